@@ -1,0 +1,355 @@
+#include "cpu_count.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A file descriptor closed when its owner's scope ends.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// read(2), repeated when a signal interrupts it.
+ssize_t read_some(int fd, char* into, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, into, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// Reads a file line by line through a fixed buffer, so memory stays the same
+// however long the file is (a node can have tens of thousands of mounts).
+// A line longer than the buffer is skipped whole.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its line feed, or nothing at the end of the file
+  // or after a read error.
+  std::optional<std::string_view> next() {
+    for (;;) {
+      const char* start = buffer_ + start_;
+      const void* line_feed = std::memchr(start, '\n', end_ - start_);
+      if (line_feed != nullptr) {
+        const char* end = static_cast<const char*>(line_feed);
+        start_ = static_cast<std::size_t>(end - buffer_) + 1;
+        if (skipping_) {
+          skipping_ = false;
+          continue;
+        }
+        return std::string_view(start, static_cast<std::size_t>(end - start));
+      }
+      if (at_end_) {
+        if (start_ == end_ || skipping_) return std::nullopt;
+        std::string_view last(start, end_ - start_);
+        start_ = end_;
+        return last;
+      }
+      std::memmove(buffer_, start, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      if (end_ == sizeof buffer_) {
+        skipping_ = true;
+        end_ = 0;
+      }
+      ssize_t n = read_some(fd_, buffer_ + end_, sizeof buffer_ - end_);
+      if (n < 0) {
+        failed_ = true;
+        return std::nullopt;
+      }
+      if (n == 0) at_end_ = true;
+      end_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  int fd_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool at_end_ = false;
+  bool skipping_ = false;
+  bool failed_ = false;
+  char buffer_[8192];
+};
+
+// Feeds every line of the file at `path` to `sink`; false when the file
+// cannot be opened or read.
+template <typename Sink>
+bool for_each_line(const std::string& path, Sink&& sink) {
+  FileDescriptor file(path);
+  if (file.get() < 0) return false;
+  LineReader reader(file.get());
+  while (std::optional<std::string_view> line = reader.next()) sink(*line);
+  return !reader.failed();
+}
+
+// Quota files hold a few dozen bytes; anything that does not fit this
+// buffer is malformed.
+struct SmallFile {
+  char bytes[128];
+  std::size_t length;
+  std::string_view view() const { return {bytes, length}; }
+};
+
+// The whole of a small file, or nothing when it is missing, unreadable (a
+// directory included) or larger than the buffer.
+std::optional<SmallFile> read_small_file(const std::string& path) {
+  FileDescriptor file(path);
+  if (file.get() < 0) return std::nullopt;
+  SmallFile contents;
+  contents.length = 0;
+  for (;;) {
+    std::size_t room = sizeof contents.bytes - contents.length;
+    if (room == 0) return std::nullopt;
+    ssize_t n = read_some(file.get(), contents.bytes + contents.length, room);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return contents;
+    contents.length += static_cast<std::size_t>(n);
+  }
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Splits off the text before the first `separator`; the rest follows it.
+std::string_view take_until(std::string_view& text, char separator) {
+  std::size_t at = text.find(separator);
+  std::string_view head = text.substr(0, at);
+  text.remove_prefix(at == std::string_view::npos ? text.size() : at + 1);
+  return head;
+}
+
+std::optional<CpuQuota> make_quota(std::optional<std::uint64_t> quota,
+                                   std::optional<std::uint64_t> period) {
+  if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
+  return CpuQuota{*quota, *period};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_quota_value(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<CpuQuota> quota_from_cpu_max(std::string_view text) {
+  std::string_view line = take_until(text, '\n');
+  std::string_view fields[2];
+  for (std::string_view& field : fields) {
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    field = take_until(line, ' ');
+  }
+  // "max" fails to parse, which is what an unlimited quota means.
+  return make_quota(parse_quota_value(fields[0]), parse_quota_value(fields[1]));
+}
+
+std::optional<CpuQuota> quota_from_cfs(std::string_view quota_text,
+                                       std::string_view period_text) {
+  // -1, the unlimited quota, fails to parse as unsigned.
+  return make_quota(parse_quota_value(trim(quota_text)),
+                    parse_quota_value(trim(period_text)));
+}
+
+std::uint64_t cpus_under_quota(std::uint64_t base,
+                               std::optional<CpuQuota> quota) {
+  if (!quota) return base;
+  // A partial CPU still needs a whole one to run on, so round up. Divide
+  // first: quota + period - 1 could overflow.
+  std::uint64_t cpus = quota->quota / quota->period +
+                       (quota->quota % quota->period != 0 ? 1 : 0);
+  return std::min(cpus, base);
+}
+
+std::optional<CgroupLine> parse_cgroup_line(std::string_view line) {
+  std::size_t first = line.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::size_t second = line.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  // The path is everything after the second colon, colons included.
+  return CgroupLine{line.substr(0, first),
+                    line.substr(first + 1, second - first - 1),
+                    line.substr(second + 1)};
+}
+
+bool lists_item(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    if (take_until(list, ',') == name) return true;
+  }
+  return false;
+}
+
+std::optional<MountInfoLine> parse_mountinfo_line(std::string_view line) {
+  // "id parent major:minor root mount-point options [optional...] - type
+  // source super-options". Spaces inside fields are escaped, so splitting
+  // on spaces is safe.
+  std::string_view fields[6];
+  for (std::string_view& field : fields) {
+    if (line.empty()) return std::nullopt;
+    field = take_until(line, ' ');
+  }
+  for (;;) {
+    if (line.empty()) return std::nullopt;
+    if (take_until(line, ' ') == "-") break;
+  }
+  std::string_view fs_type = take_until(line, ' ');
+  take_until(line, ' ');  // the source
+  std::string_view super_options = take_until(line, ' ');
+  if (fs_type.empty()) return std::nullopt;
+  return MountInfoLine{fields[3], fields[4], fs_type, super_options};
+}
+
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    auto is_octal = [&](std::size_t k) {
+      return k < field.size() && field[k] >= '0' && field[k] <= '7';
+    };
+    if (field[i] == '\\' && is_octal(i + 1) && is_octal(i + 2) &&
+        is_octal(i + 3)) {
+      int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                  (field[i + 3] - '0');
+      if (value <= 0xFF) {
+        out += static_cast<char>(value);
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+std::optional<std::string_view> path_below_root(std::string_view root,
+                                                std::string_view path) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (root == "/") {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    return path == "/" ? std::string_view() : path;
+  }
+  if (path.substr(0, root.size()) != root) return std::nullopt;
+  std::string_view rest = path.substr(root.size());
+  if (!rest.empty() && rest.front() != '/') return std::nullopt;
+  return rest == "/" ? std::string_view() : rest;
+}
+
+void CpuGroupFinder::add_line(std::string_view line) {
+  std::optional<CgroupLine> entry = parse_cgroup_line(line);
+  if (!entry) return;
+  if (!v1_path_ && lists_item(entry->controllers, "cpu")) {
+    v1_path_ = std::string(entry->path);
+  } else if (!v2_path_ && entry->hierarchy_id == "0" &&
+             entry->controllers.empty()) {
+    v2_path_ = std::string(entry->path);
+  }
+}
+
+std::optional<CpuGroup> CpuGroupFinder::result() const {
+  if (v1_path_) return CpuGroup{CgroupVersion::V1, *v1_path_};
+  if (v2_path_) return CpuGroup{CgroupVersion::V2, *v2_path_};
+  return std::nullopt;
+}
+
+void GroupDirectoryFinder::add_line(std::string_view line) {
+  std::optional<MountInfoLine> mount = parse_mountinfo_line(line);
+  if (!mount) return;
+  bool holds_hierarchy =
+      group_.version == CgroupVersion::V2
+          ? mount->fs_type == "cgroup2"
+          : mount->fs_type == "cgroup" && lists_item(mount->super_options, "cpu");
+  scratch_ = unescape_mount_field(mount->mount_point);
+  // A later mount at the same point hides the candidate: the last line for
+  // a mount point is the one the process sees.
+  bool covers_candidate = directory_ && scratch_ == mount_point_;
+  if (holds_hierarchy) {
+    std::string root = unescape_mount_field(mount->root);
+    // A group outside the mount's root (a cgroup namespace shows "/..")
+    // has no directory in this mount.
+    if (std::optional<std::string_view> below = path_below_root(root, group_.path)) {
+      mount_point_ = scratch_;
+      directory_ = mount_point_;
+      directory_->append(*below);
+      return;
+    }
+  }
+  if (covers_candidate) directory_.reset();
+}
+
+std::optional<CpuQuota> cgroup_cpu_quota(const std::string& root_dir) {
+  CpuGroupFinder groups;
+  if (!for_each_line(root_dir + "/proc/self/cgroup",
+                     [&](std::string_view line) { groups.add_line(line); })) {
+    return std::nullopt;
+  }
+  std::optional<CpuGroup> group = groups.result();
+  if (!group) return std::nullopt;
+
+  GroupDirectoryFinder directories(*group);
+  if (!for_each_line(root_dir + "/proc/self/mountinfo",
+                     [&](std::string_view line) { directories.add_line(line); })) {
+    return std::nullopt;
+  }
+  std::optional<std::string> directory = directories.result();
+  if (!directory) return std::nullopt;
+
+  // Only the group's own limit counts, not its ancestors'.
+  std::string base = root_dir + *directory;
+  if (group->version == CgroupVersion::V2) {
+    std::optional<SmallFile> cpu_max = read_small_file(base + "/cpu.max");
+    if (!cpu_max) return std::nullopt;
+    return quota_from_cpu_max(cpu_max->view());
+  }
+  std::optional<SmallFile> quota = read_small_file(base + "/cpu.cfs_quota_us");
+  if (!quota) return std::nullopt;
+  std::optional<SmallFile> period = read_small_file(base + "/cpu.cfs_period_us");
+  if (!period) return std::nullopt;
+  return quota_from_cfs(quota->view(), period->view());
+}
+
+std::uint64_t logical_cpu_count() {
+  std::uint64_t base;
+  cpu_set_t mask;  // 1024 bits
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    base = static_cast<std::uint64_t>(CPU_COUNT(&mask));
+  } else {
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    base = online < 1 ? 1 : static_cast<std::uint64_t>(online);
+  }
+  return cpus_under_quota(std::max<std::uint64_t>(base, 1), cgroup_cpu_quota(""));
+}

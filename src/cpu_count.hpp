@@ -1,0 +1,102 @@
+// The number of logical CPUs available to the process: its affinity mask (or
+// the online count when that query fails), lowered by its control group's CPU
+// quota. Parsing works over text and a root directory so it can be tested on
+// fixture trees; the system calls stay in logical_cpu_count.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct CpuQuota {
+  std::uint64_t quota;   // microseconds per period, > 0
+  std::uint64_t period;  // microseconds, > 0
+};
+
+// An unsigned decimal with an optional leading "+" and nothing else.
+std::optional<std::uint64_t> parse_quota_value(std::string_view text);
+
+// The quota in a cgroup v2 cpu.max ("max 100000", "150000 100000").
+std::optional<CpuQuota> quota_from_cpu_max(std::string_view text);
+
+// The quota in cgroup v1 cpu.cfs_quota_us and cpu.cfs_period_us.
+std::optional<CpuQuota> quota_from_cfs(std::string_view quota_text,
+                                       std::string_view period_text);
+
+// ceil(quota / period), capped at `base`.
+std::uint64_t cpus_under_quota(std::uint64_t base,
+                               std::optional<CpuQuota> quota);
+
+// One line of /proc/self/cgroup: "hierarchy-id:controllers:path".
+struct CgroupLine {
+  std::string_view hierarchy_id;
+  std::string_view controllers;
+  std::string_view path;
+};
+std::optional<CgroupLine> parse_cgroup_line(std::string_view line);
+
+// Whether a comma-separated list names `name` exactly.
+bool lists_item(std::string_view list, std::string_view name);
+
+// The fields of a /proc/self/mountinfo line the lookup needs, still escaped.
+struct MountInfoLine {
+  std::string_view root;
+  std::string_view mount_point;
+  std::string_view fs_type;
+  std::string_view super_options;
+};
+std::optional<MountInfoLine> parse_mountinfo_line(std::string_view line);
+
+// Decodes the octal escapes ("\040" for a space) of a mountinfo path field.
+std::string unescape_mount_field(std::string_view field);
+
+// The part of `path` below `root`, compared on whole components: "" for the
+// root itself, "/x/y" below it, empty when `path` lies outside `root`.
+std::optional<std::string_view> path_below_root(std::string_view root,
+                                                std::string_view path);
+
+enum class CgroupVersion { V1, V2 };
+
+// The hierarchy that holds the process's CPU controller, and its group path.
+struct CpuGroup {
+  CgroupVersion version;
+  std::string path;
+};
+
+// Fed the lines of /proc/self/cgroup: a v1 line listing `cpu` wins over the
+// v2 "0::" line.
+class CpuGroupFinder {
+ public:
+  void add_line(std::string_view line);
+  std::optional<CpuGroup> result() const;
+
+ private:
+  std::optional<std::string> v1_path_;
+  std::optional<std::string> v2_path_;
+};
+
+// Fed the lines of /proc/self/mountinfo: the group's directory in the mount
+// of its hierarchy that is visible, i.e. the last one listed at its mount
+// point, whose root holds the group path.
+class GroupDirectoryFinder {
+ public:
+  explicit GroupDirectoryFinder(const CpuGroup& group) : group_(group) {}
+  void add_line(std::string_view line);
+  std::optional<std::string> result() const { return directory_; }
+
+ private:
+  const CpuGroup& group_;
+  std::string mount_point_;  // of the current candidate, unescaped
+  std::optional<std::string> directory_;
+  std::string scratch_;
+};
+
+// The process's CPU quota, reading every path under `root_dir` ("" for the
+// real system): /proc/self/cgroup, /proc/self/mountinfo, then the group's own
+// quota files. Each file is opened once; any missing, unreadable or
+// malformed file means no quota.
+std::optional<CpuQuota> cgroup_cpu_quota(const std::string& root_dir);
+
+// The count the gate compares, at least 1. Queries the system.
+std::uint64_t logical_cpu_count();

@@ -1,0 +1,26 @@
+// The hidden message: an enciphered record and the key that reveals it.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string>
+
+inline constexpr std::size_t HIDDEN_MESSAGE_LENGTH = 38;
+inline constexpr std::size_t HIDDEN_KEY_LENGTH = 5;
+
+struct Flag {
+  std::string label;  // "Licence"; never read after it is set
+  std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload;
+};
+
+using HiddenKey = std::array<unsigned char, HIDDEN_KEY_LENGTH>;
+
+// The record and the key as a run builds them.
+Flag make_flag();
+HiddenKey make_hidden_key();
+
+// XORs the payload with the key repeated along it. Returns the text when it
+// is valid UTF-8; otherwise the run ends with a fatal error that gives the
+// position and length of the first invalid sequence.
+std::string decode_hidden_message(std::span<const unsigned char> payload,
+                                  std::span<const unsigned char> key);
