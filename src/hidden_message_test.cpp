@@ -1,0 +1,123 @@
+#include "hidden_message.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "styled_line.hpp"
+#include "utf8.hpp"
+
+namespace {
+
+TEST(DecodeHiddenMessage, UsesKeyByteAtPositionModFive) {
+  std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload{};
+  payload.fill(0x40);
+  HiddenKey key = {0x01, 0x02, 0x03, 0x04, 0x05};
+  std::string message = decode_hidden_message(payload, key);
+  ASSERT_EQ(message.size(), HIDDEN_MESSAGE_LENGTH);
+  for (std::size_t j = 0; j < message.size(); ++j) {
+    EXPECT_EQ(static_cast<unsigned char>(message[j]), 0x40 ^ key[j % 5]) << j;
+  }
+  EXPECT_EQ(message[5], 0x41);   // key byte 0
+  EXPECT_EQ(message[37], 0x43);  // key byte 2
+}
+
+TEST(DecodeHiddenMessage, NulAndNewlinePassThroughUnchanged) {
+  std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload{};
+  HiddenKey key = {'a', 0x00, '\n', 'b', 'c'};
+  std::string message = decode_hidden_message(payload, key);
+  EXPECT_EQ(message.substr(0, 5), std::string("a\0\nbc", 5));
+}
+
+TEST(DecodeHiddenMessage, RealPayloadIsValidMultiByteText) {
+  Flag flag = make_flag();
+  EXPECT_EQ(flag.label, "Licence");
+  std::string message = decode_hidden_message(flag.payload, make_hidden_key());
+  ASSERT_EQ(message.size(), 38u);
+  EXPECT_TRUE(check_utf8(message).valid);
+  std::size_t characters = 0;
+  for (unsigned char b : message) characters += (b & 0xC0) != 0x80;
+  EXPECT_LT(characters, 38u);
+  EXPECT_EQ(message.find('\x1b'), std::string::npos);
+}
+
+TEST(DecodeHiddenMessage, PlaintextIsNotInTheBuiltProgram) {
+  std::ifstream file(RACE_START_BINARY, std::ios::binary);
+  ASSERT_TRUE(file) << RACE_START_BINARY;
+  std::string binary((std::istreambuf_iterator<char>(file)),
+                     std::istreambuf_iterator<char>());
+  ASSERT_GT(binary.size(), 1000u);
+  Flag flag = make_flag();
+  std::string message = decode_hidden_message(flag.payload, make_hidden_key());
+  for (std::size_t at = 0; at + 8 <= message.size(); ++at) {
+    EXPECT_EQ(binary.find(message.substr(at, 8)), std::string::npos)
+        << "bytes " << at << " to " << at + 7 << " of the message";
+  }
+}
+
+// Payload bytes that decode, with the real key, to `plain`.
+std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> enciphered(
+    const std::string& plain) {
+  HiddenKey key = make_hidden_key();
+  std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload{};
+  for (std::size_t j = 0; j < payload.size(); ++j) {
+    unsigned char byte = j < plain.size() ? static_cast<unsigned char>(plain[j])
+                                          : 'x';
+    payload[j] = byte ^ key[j % 5];
+  }
+  return payload;
+}
+
+// Runs the match path's tail with stdout in a file: the ready line, then the
+// decoding of `payload`. Exits 0 if decoding returns.
+void ready_then_decode(const char* stdout_path,
+                       std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload) {
+  int fd = open(stdout_path, O_WRONLY | O_TRUNC);
+  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(2);
+  print_styled_line({"[+] Pilot is ready to race", Colour::Green, true});
+  print_plain_line(decode_hidden_message(payload, make_hidden_key()));
+  _exit(0);
+}
+
+class InvalidMessageDeathTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    int fd = mkstemp(path_);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  void TearDown() override { unlink(path_); }
+  std::string written() const {
+    std::ifstream file(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file),
+            std::istreambuf_iterator<char>()};
+  }
+  char path_[64] = "/tmp/race-start-message-XXXXXX";
+};
+
+TEST_F(InvalidMessageDeathTest, LoneContinuationByteReportsPositionAndLength) {
+  std::string plain = "Lights out" + std::string("\x80") +
+                      std::string(27, 'y');
+  EXPECT_EXIT(ready_then_decode(path_, enciphered(plain)),
+              testing::ExitedWithCode(101),
+              "src/hidden_message\\.cpp:[0-9]+:[0-9]+:\nthe hidden message is "
+              "not valid UTF-8: an invalid sequence of 1 byte\\(s\\) at byte "
+              "10\n$");
+  EXPECT_EQ(written(), "[+] Pilot is ready to race\n");
+}
+
+TEST_F(InvalidMessageDeathTest, UnfinishedSequenceAtTheEndHasNoLength) {
+  std::string plain = std::string(36, 'z') + "\xe2\x82";
+  EXPECT_EXIT(ready_then_decode(path_, enciphered(plain)),
+              testing::ExitedWithCode(101),
+              "the hidden message is not valid UTF-8: an incomplete sequence "
+              "starts at byte 36\n$");
+  EXPECT_EQ(written(), "[+] Pilot is ready to race\n");
+}
+
+}  // namespace
