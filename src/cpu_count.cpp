@@ -226,9 +226,13 @@ std::optional<MountInfoLine> parse_mountinfo_line(std::string_view line) {
     if (line.empty()) return std::nullopt;
     if (take_until(line, ' ') == "-") break;
   }
-  std::string_view fs_type = take_until(line, ' ');
-  take_until(line, ' ');  // the source
-  std::string_view super_options = take_until(line, ' ');
+  std::string_view after[3];  // type, source, super options
+  for (std::string_view& field : after) {
+    if (line.empty()) return std::nullopt;
+    field = take_until(line, ' ');
+  }
+  std::string_view fs_type = after[0];
+  std::string_view super_options = after[2];
   if (fs_type.empty()) return std::nullopt;
   return MountInfoLine{fields[3], fields[4], fs_type, super_options};
 }

@@ -8,7 +8,7 @@
 #include <csignal>
 #include <ctime>
 
-#include "../tests/seccomp_filter.hpp"
+#include "seccomp_filter.hpp"
 
 namespace {
 

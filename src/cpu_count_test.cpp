@@ -1,0 +1,664 @@
+// Tests of the CPU-count module: the quota parsers, the lookup of the
+// process's group through /proc/self/cgroup and /proc/self/mountinfo, and the
+// whole lookup over fixture trees modelled on real hosts and containers.
+#include "cpu_count.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// CpuQuota has no comparison of its own; tests compare (quota, period).
+using QuotaPair = std::pair<std::uint64_t, std::uint64_t>;
+
+std::optional<QuotaPair> as_pair(std::optional<CpuQuota> quota) {
+  if (!quota) return std::nullopt;
+  return QuotaPair{quota->quota, quota->period};
+}
+
+const std::string kDataDir = RACE_START_DATA_DIR;
+
+// ---------------------------------------------------------------------------
+// Quota values and files
+
+TEST(ParseQuotaValue, AcceptsOnlyPlainUnsignedDecimals) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"digits", "5", 5},
+      {"leading plus", "+5", 5},
+      {"zero", "0", 0},
+      {"largest value", "18446744073709551615", kMax},
+      {"largest value with plus", "+18446744073709551615", kMax},
+      {"one past the largest", "18446744073709551616", std::nullopt},
+      {"far too many digits", "99999999999999999999999", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"plus alone", "+", std::nullopt},
+      {"two plus signs", "++5", std::nullopt},
+      {"minus one", "-1", std::nullopt},
+      {"minus zero", "-0", std::nullopt},
+      {"max", "max", std::nullopt},
+      {"leading space", " 5", std::nullopt},
+      {"trailing space", "5 ", std::nullopt},
+      {"trailing newline", "5\n", std::nullopt},
+      {"trailing plus", "5+", std::nullopt},
+      {"hexadecimal", "0x10", std::nullopt},
+      {"exponent", "1e3", std::nullopt},
+      {"embedded NUL", "5\0"sv, std::nullopt},
+      // Only the view's bytes count, not what follows them in memory.
+      {"view shorter than its buffer", std::string_view("123456", 3), 123},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_quota_value(c.text), c.expected);
+  }
+}
+
+TEST(QuotaFromCpuMax, ReadsQuotaAndPeriodFromTheFirstLine) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::optional<QuotaPair> expected;
+  };
+  const std::vector<Case> cases = {
+      {"quota and period", "150000 100000\n", QuotaPair{150000, 100000}},
+      {"no line end", "150000 100000", QuotaPair{150000, 100000}},
+      {"small values", "50 100\n", QuotaPair{50, 100}},
+      {"plus signs", "+150000 +100000\n", QuotaPair{150000, 100000}},
+      {"only the first line counts", "150000 100000\nmax 100000\n",
+       QuotaPair{150000, 100000}},
+      {"largest quota", "18446744073709551615 1\n", QuotaPair{kMax, 1}},
+      {"unlimited", "max 100000\n", std::nullopt},
+      {"unlimited without line end", "max 100000", std::nullopt},
+      {"quota of zero", "0 100000\n", std::nullopt},
+      {"period of zero", "150000 0\n", std::nullopt},
+      {"negative quota", "-1 100000\n", std::nullopt},
+      {"no period", "150000\n", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"empty first line", "\n150000 100000\n", std::nullopt},
+      {"fraction", "1.5 1\n", std::nullopt},
+      {"quota overflows", "18446744073709551616 100000\n", std::nullopt},
+      {"NUL inside the period", "150000 100000\0junk\n"sv, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(as_pair(quota_from_cpu_max(c.text)), c.expected);
+  }
+}
+
+TEST(QuotaFromCfs, TrimsBothFilesAndRejectsUnlimitedOrZero) {
+  struct Case {
+    const char* name;
+    std::string_view quota;
+    std::string_view period;
+    std::optional<QuotaPair> expected;
+  };
+  const std::vector<Case> cases = {
+      {"file contents", "50000\n", "100000\n", QuotaPair{50000, 100000}},
+      {"surrounding white space", " \t50000 \n", "\n100000\t",
+       QuotaPair{50000, 100000}},
+      {"no line ends", "50000", "100000", QuotaPair{50000, 100000}},
+      {"plus signs", "+50000\n", "+100000\n", QuotaPair{50000, 100000}},
+      {"unlimited", "-1\n", "100000\n", std::nullopt},
+      {"max", "max\n", "100000\n", std::nullopt},
+      {"quota of zero", "0\n", "100000\n", std::nullopt},
+      {"period of zero", "50000\n", "0\n", std::nullopt},
+      {"empty quota", "", "100000\n", std::nullopt},
+      {"empty period", "50000\n", "", std::nullopt},
+      {"white space only", " \n", "100000\n", std::nullopt},
+      {"space inside the quota", "50 000\n", "100000\n", std::nullopt},
+      {"text after the period", "50000\n", "100000\nx", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(as_pair(quota_from_cfs(c.quota, c.period)), c.expected);
+  }
+}
+
+TEST(CpusUnderQuota, RoundsUpAndCapsAtTheBaseCount) {
+  struct Case {
+    const char* name;
+    std::uint64_t base;
+    std::optional<CpuQuota> quota;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"one and a half CPUs", 8, CpuQuota{150000, 100000}, 2},
+      {"half a CPU", 8, CpuQuota{50, 100}, 1},
+      {"no quota", 8, std::nullopt, 8},
+      {"exactly one CPU", 8, CpuQuota{100000, 100000}, 1},
+      {"just over one CPU", 8, CpuQuota{100001, 100000}, 2},
+      {"exactly the base", 8, CpuQuota{800000, 100000}, 8},
+      {"above the base", 8, CpuQuota{1000000, 100000}, 8},
+      {"smallest quota", 8, CpuQuota{1, kMax}, 1},
+      {"huge quota", 1024, CpuQuota{kMax, 1}, 1024},
+      {"huge quota, huge base", kMax, CpuQuota{kMax, 1}, kMax},
+      {"quota equal to a huge period", 8, CpuQuota{kMax, kMax}, 1},
+      {"quota just under a huge period", 8, CpuQuota{kMax - 1, kMax}, 1},
+      {"huge quota over two", kMax, CpuQuota{kMax, 2},
+       std::uint64_t{1} << 63},
+      {"huge quota just over a period", kMax, CpuQuota{kMax, kMax - 1}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cpus_under_quota(c.base, c.quota), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// /proc/self/cgroup
+
+TEST(ParseCgroupLine, SplitsOnTheFirstTwoColonsOnly) {
+  struct Case {
+    const char* name;
+    std::string_view line;
+    std::optional<std::vector<std::string_view>> expected;  // id, list, path
+  };
+  using Fields = std::vector<std::string_view>;
+  const std::vector<Case> cases = {
+      {"unified root", "0::/", Fields{"0", "", "/"}},
+      {"unified group", "0::/user.slice/user-1000.slice/session-3.scope",
+       Fields{"0", "", "/user.slice/user-1000.slice/session-3.scope"}},
+      {"controller list", "5:cpu,cpuacct:/user.slice",
+       Fields{"5", "cpu,cpuacct", "/user.slice"}},
+      {"named hierarchy", "1:name=systemd:/init.scope",
+       Fields{"1", "name=systemd", "/init.scope"}},
+      {"colons in the path", "1:name=systemd:/a:b:c",
+       Fields{"1", "name=systemd", "/a:b:c"}},
+      {"double colon in the path", "0::/x::y", Fields{"0", "", "/x::y"}},
+      {"empty", "", std::nullopt},
+      {"no colon", "cpu", std::nullopt},
+      {"one colon", "0:/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<CgroupLine> got = parse_cgroup_line(c.line);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (!got) continue;
+    EXPECT_EQ((Fields{got->hierarchy_id, got->controllers, got->path}),
+              *c.expected);
+  }
+}
+
+TEST(ListsItem, MatchesWholeItemsOnly) {
+  struct Case {
+    const char* name;
+    std::string_view list;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"sole item", "cpu", true},
+      {"first item", "cpu,cpuacct", true},
+      {"middle item", "net_cls,cpu,cpuacct", true},
+      {"last item", "cpuacct,cpu", true},
+      {"in super options", "rw,seclabel,cpuacct,cpu", true},
+      {"cpuacct is not cpu", "cpuacct", false},
+      {"cpuset is not cpu", "cpuset", false},
+      {"only longer names", "rw,cpuacct,cpuset", false},
+      {"name with a prefix", "xcpu", false},
+      {"empty list", "", false},
+      {"named hierarchy", "name=cpu", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lists_item(c.list, "cpu"), c.expected);
+  }
+}
+
+TEST(CpuGroupFinder, PrefersAV1CpuLineOverTheUnifiedLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> lines;
+    std::optional<std::pair<CgroupVersion, std::string>> expected;
+  };
+  using Group = std::pair<CgroupVersion, std::string>;
+  const std::vector<Case> cases = {
+      {"unified only", {"0::/user.slice"},
+       Group{CgroupVersion::V2, "/user.slice"}},
+      {"v1 cpu after unified", {"0::/a", "5:cpu,cpuacct:/b"},
+       Group{CgroupVersion::V1, "/b"}},
+      {"v1 cpu before unified", {"5:cpu,cpuacct:/b", "0::/a"},
+       Group{CgroupVersion::V1, "/b"}},
+      {"cpu on its own", {"2:cpuacct:/x", "1:cpu:/", "0::/y"},
+       Group{CgroupVersion::V1, "/"}},
+      {"cpuacct and cpuset are not cpu",
+       {"3:cpuset:/a", "2:cpuacct:/a", "0::/b"},
+       Group{CgroupVersion::V2, "/b"}},
+      {"colon in the group path", {"0::/a:b"},
+       Group{CgroupVersion::V2, "/a:b"}},
+      {"bad line skipped", {"garbage", "0::/b"},
+       Group{CgroupVersion::V2, "/b"}},
+      {"neither", {"2:cpuacct:/a", "1:name=systemd:/a"}, std::nullopt},
+      {"empty file", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CpuGroupFinder finder;
+    for (std::string_view line : c.lines) finder.add_line(line);
+    const std::optional<CpuGroup> got = finder.result();
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->version, c.expected->first);
+    EXPECT_EQ(got->path, c.expected->second);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// /proc/self/mountinfo
+
+TEST(ParseMountinfoLine, FindsFieldsAroundOptionalOnes) {
+  struct Case {
+    const char* name;
+    std::string_view line;
+    // root, mount point, fs type, super options
+    std::optional<std::vector<std::string_view>> expected;
+  };
+  using Fields = std::vector<std::string_view>;
+  const std::vector<Case> cases = {
+      {"no optional field",
+       "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw",
+       Fields{"/", "/sys/fs/cgroup/unified", "cgroup2", "rw"}},
+      {"one optional field",
+       "41 33 0:36 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid,relatime shared:18 "
+       "- cgroup cgroup rw,cpu,cpuacct",
+       Fields{"/", "/sys/fs/cgroup/cpu,cpuacct", "cgroup", "rw,cpu,cpuacct"}},
+      {"three optional fields",
+       "1455 1454 0:27 /kubepods.slice/a.scope /sys/fs/cgroup ro,nosuid "
+       "shared:5 master:1 propagate_from:2 - cgroup2 cgroup rw,nsdelegate",
+       Fields{"/kubepods.slice/a.scope", "/sys/fs/cgroup", "cgroup2",
+              "rw,nsdelegate"}},
+      {"escapes kept",
+       "45 32 0:40 /a\\040b /mnt/c\\040d rw - cgroup2 none rw",
+       Fields{"/a\\040b", "/mnt/c\\040d", "cgroup2", "rw"}},
+      {"no separator",
+       "41 31 0:38 / /sys/fs/cgroup rw,relatime cgroup2 cgroup2 rw",
+       std::nullopt},
+      {"too few fields before the separator",
+       "41 31 0:38 / - cgroup2 cgroup2 rw", std::nullopt},
+      {"too few fields after the separator",
+       "41 31 0:38 / /sys/fs/cgroup rw - cgroup2", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<MountInfoLine> got = parse_mountinfo_line(c.line);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (!got) continue;
+    EXPECT_EQ((Fields{got->root, got->mount_point, got->fs_type,
+                      got->super_options}),
+              *c.expected);
+  }
+}
+
+TEST(UnescapeMountField, DecodesThreeDigitOctalEscapes) {
+  struct Case {
+    const char* name;
+    std::string_view field;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "/sys/fs/cgroup", "/sys/fs/cgroup"},
+      {"space", "/mnt/my\\040dir", "/mnt/my dir"},
+      {"two spaces", "/a\\040\\040b", "/a  b"},
+      {"tab", "/a\\011b", "/a\tb"},
+      {"newline", "/a\\012b", "/a\nb"},
+      {"backslash", "/a\\134b", "/a\\b"},
+      {"decoded backslash not decoded again", "/a\\134040", "/a\\040"},
+      {"short escape at the end", "/a\\04", "/a\\04"},
+      {"lone backslash at the end", "/a\\", "/a\\"},
+      {"not octal digits", "/a\\x41", "/a\\x41"},
+      {"digit eight", "/a\\089", "/a\\089"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unescape_mount_field(c.field), c.expected);
+  }
+}
+
+TEST(PathBelowRoot, ComparesWholeComponents) {
+  struct Case {
+    const char* name;
+    std::string_view root;
+    std::string_view path;
+    std::optional<std::string_view> expected;
+  };
+  const std::vector<Case> cases = {
+      {"root of the hierarchy", "/", "/", ""},
+      {"below the hierarchy root", "/", "/user.slice", "/user.slice"},
+      {"equal to a sub-tree root", "/docker/abc", "/docker/abc", ""},
+      {"below a sub-tree root", "/docker/abc", "/docker/abc/app", "/app"},
+      {"deep below", "/docker/abc", "/docker/abc/app/worker", "/app/worker"},
+      {"string prefix only", "/fo", "/foo/bar", std::nullopt},
+      {"longer sibling", "/docker/abc", "/docker/abcd", std::nullopt},
+      {"above the root", "/foo/bar", "/foo", std::nullopt},
+      {"elsewhere", "/docker/abc", "/system.slice", std::nullopt},
+      {"root with trailing slash", "/docker/abc/", "/docker/abc/app", "/app"},
+      {"trailing slash, longer sibling", "/docker/abc/", "/docker/abcd",
+       std::nullopt},
+      {"namespace root outside", "/..", "/", std::nullopt},
+      {"namespace root outside, group below", "/..", "/user.slice",
+       std::nullopt},
+      {"namespace root further out", "/../..", "/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(path_below_root(c.root, c.path), c.expected);
+  }
+}
+
+TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
+  struct Case {
+    const char* name;
+    CpuGroup group;
+    std::vector<std::string_view> lines;
+    std::optional<std::string> expected;
+  };
+  const CpuGroup v1{CgroupVersion::V1, "/user.slice"};
+  const CpuGroup v2{CgroupVersion::V2, "/user.slice"};
+  constexpr std::string_view kTmpfs =
+      "24 18 0:20 / /sys/fs/cgroup ro,nosuid - tmpfs tmpfs ro,mode=755";
+  constexpr std::string_view kCpuV1 =
+      "29 24 0:25 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:13 - cgroup "
+      "cgroup rw,cpuacct,cpu";
+  constexpr std::string_view kUnified =
+      "32 22 0:26 / /sys/fs/cgroup rw,relatime shared:9 - cgroup2 cgroup2 rw";
+  const std::vector<Case> cases = {
+      {"v1 cpu mount", v1, {kTmpfs, kCpuV1},
+       "/sys/fs/cgroup/cpu,cpuacct/user.slice"},
+      {"v1 needs cpu in the super options", v1,
+       {"30 24 0:26 / /sys/fs/cgroup/cpu rw - cgroup cpu,cpuacct rw,cpuacct"},
+       std::nullopt},
+      {"v1 skips cpuacct and cpuset mounts", v1,
+       {"30 24 0:26 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct",
+        "31 24 0:27 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset"},
+       std::nullopt},
+      {"v1 skips the unified mount", v1, {kUnified}, std::nullopt},
+      {"v2 skips v1 mounts", v2, {kTmpfs, kCpuV1}, std::nullopt},
+      {"v2 goes by fs type, not source", v2,
+       {"32 22 0:26 / /sys/fs/cgroup rw - tmpfs cgroup2 rw"}, std::nullopt},
+      {"v2 unified mount", v2, {kUnified}, "/sys/fs/cgroup/user.slice"},
+      {"unrelated later mount", v2,
+       {kUnified, "33 22 0:27 / /sys/fs/pstore rw - pstore pstore rw"},
+       "/sys/fs/cgroup/user.slice"},
+      {"hidden by a later mount", v2,
+       {kUnified, "512 32 0:88 / /sys/fs/cgroup rw - tmpfs tmpfs rw"},
+       std::nullopt},
+      {"mounted again on top", v2,
+       {kUnified, "512 32 0:88 / /sys/fs/cgroup rw - tmpfs tmpfs rw",
+        "513 512 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw"},
+       "/sys/fs/cgroup/user.slice"},
+      {"sub-tree root", CpuGroup{CgroupVersion::V2, "/docker/abc/app"},
+       {"617 616 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup rw"},
+       "/sys/fs/cgroup/app"},
+      {"group equal to the sub-tree root",
+       CpuGroup{CgroupVersion::V1, "/docker/abc"},
+       {"713 706 0:38 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro master:19 - "
+        "cgroup cgroup rw,cpu,cpuacct"},
+       "/sys/fs/cgroup/cpu,cpuacct"},
+      {"group outside the root", CpuGroup{CgroupVersion::V2, "/"},
+       {"837 836 0:26 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw"},
+       std::nullopt},
+      {"escaped mount point", v2,
+       {"45 32 0:40 / /sys/fs/cgroup/cgroup\\040v2 rw - cgroup2 none rw"},
+       "/sys/fs/cgroup/cgroup v2/user.slice"},
+      {"no mounts", v2, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupDirectoryFinder finder(c.group);
+    for (std::string_view line : c.lines) finder.add_line(line);
+    EXPECT_EQ(finder.result(), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The whole lookup over fixture trees
+
+struct TreeCase {
+  const char* layout;  // directory under the data directory
+  std::optional<QuotaPair> expected;
+};
+
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.layout; }
+
+std::string layout_test_name(const testing::TestParamInfo<TreeCase>& info) {
+  std::string name = info.param.layout;
+  for (char& ch : name) {
+    if (ch == '-') ch = '_';
+  }
+  return name;
+}
+
+class CgroupCpuQuotaTree : public testing::TestWithParam<TreeCase> {};
+
+TEST_P(CgroupCpuQuotaTree, ReadsTheGroupsOwnQuota) {
+  const TreeCase& c = GetParam();
+  const std::string root = kDataDir + "/" + c.layout;
+  EXPECT_EQ(as_pair(cgroup_cpu_quota(root)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CgroupCpuQuotaTree,
+    testing::Values(
+        TreeCase{"v2-host", QuotaPair{150000, 100000}},
+        TreeCase{"v2-max", std::nullopt},
+        // The parent group's cpu.max is not the group's own.
+        TreeCase{"v2-parent-quota", std::nullopt},
+        TreeCase{"v1-host", QuotaPair{50000, 100000}},
+        TreeCase{"hybrid-v1-cpu", QuotaPair{250000, 100000}},
+        TreeCase{"hybrid-cpu-on-v2", QuotaPair{300000, 100000}},
+        TreeCase{"docker-v2-subtree", QuotaPair{200000, 100000}},
+        TreeCase{"docker-v1-subtree", QuotaPair{150000, 100000}},
+        TreeCase{"k8s-v2-pod", QuotaPair{50000, 100000}},
+        // cpu.max at the mount root belongs to an ancestor.
+        TreeCase{"cgroupns-outside-root", std::nullopt},
+        TreeCase{"escaped-mount-point", QuotaPair{120000, 100000}},
+        TreeCase{"prefix-not-component", std::nullopt},
+        TreeCase{"hidden-mount", std::nullopt},
+        TreeCase{"no-such-layout", std::nullopt}),
+    layout_test_name);
+
+// A copy of a fixture tree in a fresh temporary directory, removed again at
+// the end of the test.
+class TreeCopy {
+ public:
+  explicit TreeCopy(const std::string& layout) {
+    std::string pattern =
+        (fs::temp_directory_path() / "cpu_count_test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed for " << pattern;
+      return;
+    }
+    dir_ = pattern;
+    fs::copy(kDataDir + "/" + layout, dir_, fs::copy_options::recursive);
+  }
+  ~TreeCopy() {
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  TreeCopy(const TreeCopy&) = delete;
+  TreeCopy& operator=(const TreeCopy&) = delete;
+
+  const std::string& root() const { return dir_; }
+  std::string path(const std::string& relative) const {
+    return dir_ + "/" + relative;
+  }
+
+ private:
+  std::string dir_;
+};
+
+enum class Damage { Contents, Directory, Missing, Unreadable };
+
+struct DamageCase {
+  const char* name;
+  const char* layout;
+  std::optional<QuotaPair> intact;  // the layout's quota before the damage
+  const char* file;                 // relative to the layout
+  Damage damage;
+  std::string contents;  // for Damage::Contents
+};
+
+constexpr const char* kV2File =
+    "sys/fs/cgroup/user.slice/user-1000.slice/session-3.scope/cpu.max";
+constexpr const char* kV1Quota =
+    "sys/fs/cgroup/cpu,cpuacct/user.slice/cpu.cfs_quota_us";
+constexpr const char* kV1Period =
+    "sys/fs/cgroup/cpu,cpuacct/user.slice/cpu.cfs_period_us";
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+std::string damage_test_name(const testing::TestParamInfo<DamageCase>& info) {
+  return info.param.name;
+}
+
+class DamagedTree : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedTree, MeansNoQuota) {
+  const DamageCase& c = GetParam();
+  if (c.damage == Damage::Unreadable && geteuid() == 0) {
+    GTEST_SKIP() << "root reads files whatever their mode";
+  }
+  TreeCopy tree(c.layout);
+  ASSERT_FALSE(tree.root().empty());
+  // The copy is intact, so any change below comes from the damage alone.
+  ASSERT_EQ(as_pair(cgroup_cpu_quota(tree.root())), c.intact);
+
+  const std::string file = tree.path(c.file);
+  switch (c.damage) {
+    case Damage::Contents: {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(c.contents.data(),
+                static_cast<std::streamsize>(c.contents.size()));
+      ASSERT_TRUE(out.good());
+      break;
+    }
+    case Damage::Directory:
+      ASSERT_TRUE(fs::remove(file));
+      ASSERT_TRUE(fs::create_directory(file));
+      break;
+    case Damage::Missing:
+      ASSERT_TRUE(fs::remove(file));
+      break;
+    case Damage::Unreadable:
+      ASSERT_EQ(chmod(file.c_str(), 0), 0);
+      break;
+  }
+  EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), std::nullopt);
+}
+
+const QuotaPair kV2Intact{150000, 100000};
+const QuotaPair kV1Intact{50000, 100000};
+
+INSTANTIATE_TEST_SUITE_P(
+    QuotaFiles, DamagedTree,
+    testing::Values(
+        DamageCase{"CpuMaxEmpty", "v2-host", kV2Intact, kV2File,
+                   Damage::Contents, ""},
+        DamageCase{"CpuMaxBinary", "v2-host", kV2Intact, kV2File,
+                   Damage::Contents,
+                   std::string("\x7f" "ELF\x02\x01\x01\0\0\0\xff\x80", 12)},
+        // A reader that stops at the NUL would see "150000 100000".
+        DamageCase{"CpuMaxNulInPeriod", "v2-host", kV2Intact, kV2File,
+                   Damage::Contents,
+                   std::string("150000 100000\0junk\n", 19)},
+        // A quota of a million digits must not saturate into a value.
+        DamageCase{"CpuMaxOneMebibyte", "v2-host", kV2Intact, kV2File,
+                   Damage::Contents,
+                   std::string(1 << 20, '9') + " 100000\n"},
+        DamageCase{"CpuMaxDirectory", "v2-host", kV2Intact, kV2File,
+                   Damage::Directory, ""},
+        DamageCase{"CpuMaxMissing", "v2-host", kV2Intact, kV2File,
+                   Damage::Missing, ""},
+        DamageCase{"CpuMaxUnreadable", "v2-host", kV2Intact, kV2File,
+                   Damage::Unreadable, ""},
+        DamageCase{"CfsQuotaUnlimited", "v1-host", kV1Intact, kV1Quota,
+                   Damage::Contents, "-1\n"},
+        DamageCase{"CfsQuotaMissing", "v1-host", kV1Intact, kV1Quota,
+                   Damage::Missing, ""},
+        DamageCase{"CfsPeriodZero", "v1-host", kV1Intact, kV1Period,
+                   Damage::Contents, "0\n"},
+        DamageCase{"CfsPeriodDirectory", "v1-host", kV1Intact, kV1Period,
+                   Damage::Directory, ""},
+        DamageCase{"CgroupFileEmpty", "v2-host", kV2Intact,
+                   "proc/self/cgroup", Damage::Contents, ""},
+        DamageCase{"MountinfoMissing", "v2-host", kV2Intact,
+                   "proc/self/mountinfo", Damage::Missing, ""},
+        DamageCase{"MountinfoDirectory", "v1-host", kV1Intact,
+                   "proc/self/mountinfo", Damage::Directory, ""}),
+    damage_test_name);
+
+// Busy nodes list thousands of mounts, and an overlay root with many layers
+// makes a single line longer than any small read buffer.
+TEST(CgroupCpuQuota, FindsTheMountInALongMountinfo) {
+  TreeCopy tree("v2-host");
+  ASSERT_FALSE(tree.root().empty());
+  const std::string path = tree.path("proc/self/mountinfo");
+  std::string original;
+  {
+    std::ifstream in(path, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(original.empty());
+
+  std::string lowerdirs;
+  for (int layer = 0; layer < 400; ++layer) {
+    if (layer > 0) lowerdirs += ':';
+    lowerdirs += "/var/lib/docker/overlay2/l/" + std::to_string(100000 + layer);
+  }
+  std::string mountinfo = "600 29 0:52 / /var/lib/docker/overlay2/m/merged "
+                          "rw,relatime - overlay overlay rw,lowerdir=" +
+                          lowerdirs + "\n";
+  for (int i = 0; i < 3000; ++i) {
+    mountinfo += std::to_string(700 + i) + " 29 0:4 net:[40265" +
+                 std::to_string(i) + "] /run/netns/cni-" + std::to_string(i) +
+                 " rw shared:" + std::to_string(i + 40) + " - nsfs nsfs rw\n";
+  }
+  mountinfo += original;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << mountinfo;
+    ASSERT_TRUE(out.good());
+  }
+  EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), kV2Intact);
+}
+
+// ---------------------------------------------------------------------------
+// The system query
+
+TEST(LogicalCpuCount, IsAtLeastOneAndWithinTheAffinityMask) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  const auto affinity = static_cast<std::uint64_t>(CPU_COUNT(&mask));
+
+  const std::uint64_t count = logical_cpu_count();
+  EXPECT_GE(count, 1u);
+  EXPECT_LE(count, affinity);
+}
+
+}  // namespace
