@@ -292,10 +292,10 @@ std::optional<CpuGroup> CpuGroupFinder::result() const {
 void GroupDirectoryFinder::add_line(std::string_view line) {
   std::optional<MountInfoLine> mount = parse_mountinfo_line(line);
   if (!mount) return;
-  bool holds_hierarchy =
-      group_.version == CgroupVersion::V2
-          ? mount->fs_type == "cgroup2"
-          : mount->fs_type == "cgroup" && lists_item(mount->super_options, "cpu");
+  bool holds_hierarchy = group_.version == CgroupVersion::V2
+                             ? mount->fs_type == "cgroup2"
+                             : mount->fs_type == "cgroup" &&
+                                   lists_item(mount->super_options, "cpu");
   scratch_ = unescape_mount_field(mount->mount_point);
   // A later mount at the same point hides the candidate: the last line for
   // a mount point is the one the process sees.
@@ -304,7 +304,8 @@ void GroupDirectoryFinder::add_line(std::string_view line) {
     std::string root = unescape_mount_field(mount->root);
     // A group outside the mount's root (a cgroup namespace shows "/..")
     // has no directory in this mount.
-    if (std::optional<std::string_view> below = path_below_root(root, group_.path)) {
+    if (std::optional<std::string_view> below =
+            path_below_root(root, group_.path)) {
       mount_point_ = scratch_;
       directory_ = mount_point_;
       directory_->append(*below);
@@ -324,8 +325,9 @@ std::optional<CpuQuota> cgroup_cpu_quota(const std::string& root_dir) {
   if (!group) return std::nullopt;
 
   GroupDirectoryFinder directories(*group);
-  if (!for_each_line(root_dir + "/proc/self/mountinfo",
-                     [&](std::string_view line) { directories.add_line(line); })) {
+  if (!for_each_line(
+          root_dir + "/proc/self/mountinfo",
+          [&](std::string_view line) { directories.add_line(line); })) {
     return std::nullopt;
   }
   std::optional<std::string> directory = directories.result();
@@ -340,20 +342,23 @@ std::optional<CpuQuota> cgroup_cpu_quota(const std::string& root_dir) {
   }
   std::optional<SmallFile> quota = read_small_file(base + "/cpu.cfs_quota_us");
   if (!quota) return std::nullopt;
-  std::optional<SmallFile> period = read_small_file(base + "/cpu.cfs_period_us");
+  std::optional<SmallFile> period =
+      read_small_file(base + "/cpu.cfs_period_us");
   if (!period) return std::nullopt;
   return quota_from_cfs(quota->view(), period->view());
 }
 
 std::uint64_t logical_cpu_count() {
-  std::uint64_t base;
+  std::uint64_t base = 1;
   cpu_set_t mask;  // 1024 bits
   CPU_ZERO(&mask);
   if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
     base = static_cast<std::uint64_t>(CPU_COUNT(&mask));
   } else {
+    // Unlike the mask, the online count has no upper bound.
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    base = online < 1 ? 1 : static_cast<std::uint64_t>(online);
+    if (online > 1) base = static_cast<std::uint64_t>(online);
   }
-  return cpus_under_quota(std::max<std::uint64_t>(base, 1), cgroup_cpu_quota(""));
+  return cpus_under_quota(std::max<std::uint64_t>(base, 1),
+                          cgroup_cpu_quota(""));
 }

@@ -158,8 +158,7 @@ TEST(CpusUnderQuota, RoundsUpAndCapsAtTheBaseCount) {
       {"huge quota, huge base", kMax, CpuQuota{kMax, 1}, kMax},
       {"quota equal to a huge period", 8, CpuQuota{kMax, kMax}, 1},
       {"quota just under a huge period", 8, CpuQuota{kMax - 1, kMax}, 1},
-      {"huge quota over two", kMax, CpuQuota{kMax, 2},
-       std::uint64_t{1} << 63},
+      {"huge quota over two", kMax, CpuQuota{kMax, 2}, std::uint64_t{1} << 63},
       {"huge quota just over a period", kMax, CpuQuota{kMax, kMax - 1}, 2},
   };
   for (const Case& c : cases) {
@@ -236,20 +235,26 @@ TEST(CpuGroupFinder, PrefersAV1CpuLineOverTheUnifiedLine) {
   };
   using Group = std::pair<CgroupVersion, std::string>;
   const std::vector<Case> cases = {
-      {"unified only", {"0::/user.slice"},
+      {"unified only",
+       {"0::/user.slice"},
        Group{CgroupVersion::V2, "/user.slice"}},
-      {"v1 cpu after unified", {"0::/a", "5:cpu,cpuacct:/b"},
+      {"v1 cpu after unified",
+       {"0::/a", "5:cpu,cpuacct:/b"},
        Group{CgroupVersion::V1, "/b"}},
-      {"v1 cpu before unified", {"5:cpu,cpuacct:/b", "0::/a"},
+      {"v1 cpu before unified",
+       {"5:cpu,cpuacct:/b", "0::/a"},
        Group{CgroupVersion::V1, "/b"}},
-      {"cpu on its own", {"2:cpuacct:/x", "1:cpu:/", "0::/y"},
+      {"cpu on its own",
+       {"2:cpuacct:/x", "1:cpu:/", "0::/y"},
        Group{CgroupVersion::V1, "/"}},
       {"cpuacct and cpuset are not cpu",
        {"3:cpuset:/a", "2:cpuacct:/a", "0::/b"},
        Group{CgroupVersion::V2, "/b"}},
-      {"colon in the group path", {"0::/a:b"},
+      {"colon in the group path",
+       {"0::/a:b"},
        Group{CgroupVersion::V2, "/a:b"}},
-      {"bad line skipped", {"garbage", "0::/b"},
+      {"bad line skipped",
+       {"garbage", "0::/b"},
        Group{CgroupVersion::V2, "/b"}},
       {"neither", {"2:cpuacct:/a", "1:name=systemd:/a"}, std::nullopt},
       {"empty file", {}, std::nullopt},
@@ -290,8 +295,7 @@ TEST(ParseMountinfoLine, FindsFieldsAroundOptionalOnes) {
        "shared:5 master:1 propagate_from:2 - cgroup2 cgroup rw,nsdelegate",
        Fields{"/kubepods.slice/a.scope", "/sys/fs/cgroup", "cgroup2",
               "rw,nsdelegate"}},
-      {"escapes kept",
-       "45 32 0:40 /a\\040b /mnt/c\\040d rw - cgroup2 none rw",
+      {"escapes kept", "45 32 0:40 /a\\040b /mnt/c\\040d rw - cgroup2 none rw",
        Fields{"/a\\040b", "/mnt/c\\040d", "cgroup2", "rw"}},
       {"no separator",
        "41 31 0:38 / /sys/fs/cgroup rw,relatime cgroup2 cgroup2 rw",
@@ -307,9 +311,9 @@ TEST(ParseMountinfoLine, FindsFieldsAroundOptionalOnes) {
     const std::optional<MountInfoLine> got = parse_mountinfo_line(c.line);
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (!got) continue;
-    EXPECT_EQ((Fields{got->root, got->mount_point, got->fs_type,
-                      got->super_options}),
-              *c.expected);
+    EXPECT_EQ(
+        (Fields{got->root, got->mount_point, got->fs_type, got->super_options}),
+        *c.expected);
   }
 }
 
@@ -386,31 +390,41 @@ TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
   constexpr std::string_view kUnified =
       "32 22 0:26 / /sys/fs/cgroup rw,relatime shared:9 - cgroup2 cgroup2 rw";
   const std::vector<Case> cases = {
-      {"v1 cpu mount", v1, {kTmpfs, kCpuV1},
+      {"v1 cpu mount",
+       v1,
+       {kTmpfs, kCpuV1},
        "/sys/fs/cgroup/cpu,cpuacct/user.slice"},
-      {"v1 needs cpu in the super options", v1,
+      {"v1 needs cpu in the super options",
+       v1,
        {"30 24 0:26 / /sys/fs/cgroup/cpu rw - cgroup cpu,cpuacct rw,cpuacct"},
        std::nullopt},
-      {"v1 skips cpuacct and cpuset mounts", v1,
+      {"v1 skips cpuacct and cpuset mounts",
+       v1,
        {"30 24 0:26 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct",
         "31 24 0:27 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset"},
        std::nullopt},
       {"v1 skips the unified mount", v1, {kUnified}, std::nullopt},
       {"v2 skips v1 mounts", v2, {kTmpfs, kCpuV1}, std::nullopt},
-      {"v2 goes by fs type, not source", v2,
-       {"32 22 0:26 / /sys/fs/cgroup rw - tmpfs cgroup2 rw"}, std::nullopt},
+      {"v2 goes by fs type, not source",
+       v2,
+       {"32 22 0:26 / /sys/fs/cgroup rw - tmpfs cgroup2 rw"},
+       std::nullopt},
       {"v2 unified mount", v2, {kUnified}, "/sys/fs/cgroup/user.slice"},
-      {"unrelated later mount", v2,
+      {"unrelated later mount",
+       v2,
        {kUnified, "33 22 0:27 / /sys/fs/pstore rw - pstore pstore rw"},
        "/sys/fs/cgroup/user.slice"},
-      {"hidden by a later mount", v2,
+      {"hidden by a later mount",
+       v2,
        {kUnified, "512 32 0:88 / /sys/fs/cgroup rw - tmpfs tmpfs rw"},
        std::nullopt},
-      {"mounted again on top", v2,
+      {"mounted again on top",
+       v2,
        {kUnified, "512 32 0:88 / /sys/fs/cgroup rw - tmpfs tmpfs rw",
         "513 512 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw"},
        "/sys/fs/cgroup/user.slice"},
-      {"sub-tree root", CpuGroup{CgroupVersion::V2, "/docker/abc/app"},
+      {"sub-tree root",
+       CpuGroup{CgroupVersion::V2, "/docker/abc/app"},
        {"617 616 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup rw"},
        "/sys/fs/cgroup/app"},
       {"group equal to the sub-tree root",
@@ -418,10 +432,12 @@ TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
        {"713 706 0:38 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro master:19 - "
         "cgroup cgroup rw,cpu,cpuacct"},
        "/sys/fs/cgroup/cpu,cpuacct"},
-      {"group outside the root", CpuGroup{CgroupVersion::V2, "/"},
+      {"group outside the root",
+       CpuGroup{CgroupVersion::V2, "/"},
        {"837 836 0:26 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw"},
        std::nullopt},
-      {"escaped mount point", v2,
+      {"escaped mount point",
+       v2,
        {"45 32 0:40 / /sys/fs/cgroup/cgroup\\040v2 rw - cgroup2 none rw"},
        "/sys/fs/cgroup/cgroup v2/user.slice"},
       {"no mounts", v2, {}, std::nullopt},
@@ -442,7 +458,9 @@ struct TreeCase {
   std::optional<QuotaPair> expected;
 };
 
-void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.layout; }
+void PrintTo(const TreeCase& c, std::ostream* os) {
+  *os << c.layout;
+}
 
 std::string layout_test_name(const testing::TestParamInfo<TreeCase>& info) {
   std::string name = info.param.layout;
@@ -462,23 +480,22 @@ TEST_P(CgroupCpuQuotaTree, ReadsTheGroupsOwnQuota) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, CgroupCpuQuotaTree,
-    testing::Values(
-        TreeCase{"v2-host", QuotaPair{150000, 100000}},
-        TreeCase{"v2-max", std::nullopt},
-        // The parent group's cpu.max is not the group's own.
-        TreeCase{"v2-parent-quota", std::nullopt},
-        TreeCase{"v1-host", QuotaPair{50000, 100000}},
-        TreeCase{"hybrid-v1-cpu", QuotaPair{250000, 100000}},
-        TreeCase{"hybrid-cpu-on-v2", QuotaPair{300000, 100000}},
-        TreeCase{"docker-v2-subtree", QuotaPair{200000, 100000}},
-        TreeCase{"docker-v1-subtree", QuotaPair{150000, 100000}},
-        TreeCase{"k8s-v2-pod", QuotaPair{50000, 100000}},
-        // cpu.max at the mount root belongs to an ancestor.
-        TreeCase{"cgroupns-outside-root", std::nullopt},
-        TreeCase{"escaped-mount-point", QuotaPair{120000, 100000}},
-        TreeCase{"prefix-not-component", std::nullopt},
-        TreeCase{"hidden-mount", std::nullopt},
-        TreeCase{"no-such-layout", std::nullopt}),
+    testing::Values(TreeCase{"v2-host", QuotaPair{150000, 100000}},
+                    TreeCase{"v2-max", std::nullopt},
+                    // The parent group's cpu.max is not the group's own.
+                    TreeCase{"v2-parent-quota", std::nullopt},
+                    TreeCase{"v1-host", QuotaPair{50000, 100000}},
+                    TreeCase{"hybrid-v1-cpu", QuotaPair{250000, 100000}},
+                    TreeCase{"hybrid-cpu-on-v2", QuotaPair{300000, 100000}},
+                    TreeCase{"docker-v2-subtree", QuotaPair{200000, 100000}},
+                    TreeCase{"docker-v1-subtree", QuotaPair{150000, 100000}},
+                    TreeCase{"k8s-v2-pod", QuotaPair{50000, 100000}},
+                    // cpu.max at the mount root belongs to an ancestor.
+                    TreeCase{"cgroupns-outside-root", std::nullopt},
+                    TreeCase{"escaped-mount-point", QuotaPair{120000, 100000}},
+                    TreeCase{"prefix-not-component", std::nullopt},
+                    TreeCase{"hidden-mount", std::nullopt},
+                    TreeCase{"no-such-layout", std::nullopt}),
     layout_test_name);
 
 // A copy of a fixture tree in a fresh temporary directory, removed again at
@@ -530,7 +547,9 @@ constexpr const char* kV1Quota =
 constexpr const char* kV1Period =
     "sys/fs/cgroup/cpu,cpuacct/user.slice/cpu.cfs_period_us";
 
-void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DamageCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::string damage_test_name(const testing::TestParamInfo<DamageCase>& info) {
   return info.param.name;
@@ -561,12 +580,8 @@ TEST_P(DamagedTree, MeansNoQuota) {
       ASSERT_TRUE(fs::remove(file));
       ASSERT_TRUE(fs::create_directory(file));
       break;
-    case Damage::Missing:
-      ASSERT_TRUE(fs::remove(file));
-      break;
-    case Damage::Unreadable:
-      ASSERT_EQ(chmod(file.c_str(), 0), 0);
-      break;
+    case Damage::Missing: ASSERT_TRUE(fs::remove(file)); break;
+    case Damage::Unreadable: ASSERT_EQ(chmod(file.c_str(), 0), 0); break;
   }
   EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), std::nullopt);
 }
@@ -581,15 +596,15 @@ INSTANTIATE_TEST_SUITE_P(
                    Damage::Contents, ""},
         DamageCase{"CpuMaxBinary", "v2-host", kV2Intact, kV2File,
                    Damage::Contents,
-                   std::string("\x7f" "ELF\x02\x01\x01\0\0\0\xff\x80", 12)},
+                   std::string("\x7f"
+                               "ELF\x02\x01\x01\0\0\0\xff\x80",
+                               12)},
         // A reader that stops at the NUL would see "150000 100000".
         DamageCase{"CpuMaxNulInPeriod", "v2-host", kV2Intact, kV2File,
-                   Damage::Contents,
-                   std::string("150000 100000\0junk\n", 19)},
+                   Damage::Contents, std::string("150000 100000\0junk\n", 19)},
         // A quota of a million digits must not saturate into a value.
         DamageCase{"CpuMaxOneMebibyte", "v2-host", kV2Intact, kV2File,
-                   Damage::Contents,
-                   std::string(1 << 20, '9') + " 100000\n"},
+                   Damage::Contents, std::string(1 << 20, '9') + " 100000\n"},
         DamageCase{"CpuMaxDirectory", "v2-host", kV2Intact, kV2File,
                    Damage::Directory, ""},
         DamageCase{"CpuMaxMissing", "v2-host", kV2Intact, kV2File,
@@ -604,8 +619,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Damage::Contents, "0\n"},
         DamageCase{"CfsPeriodDirectory", "v1-host", kV1Intact, kV1Period,
                    Damage::Directory, ""},
-        DamageCase{"CgroupFileEmpty", "v2-host", kV2Intact,
-                   "proc/self/cgroup", Damage::Contents, ""},
+        DamageCase{"CgroupFileEmpty", "v2-host", kV2Intact, "proc/self/cgroup",
+                   Damage::Contents, ""},
         DamageCase{"MountinfoMissing", "v2-host", kV2Intact,
                    "proc/self/mountinfo", Damage::Missing, ""},
         DamageCase{"MountinfoDirectory", "v1-host", kV1Intact,
@@ -630,9 +645,10 @@ TEST(CgroupCpuQuota, FindsTheMountInALongMountinfo) {
     if (layer > 0) lowerdirs += ':';
     lowerdirs += "/var/lib/docker/overlay2/l/" + std::to_string(100000 + layer);
   }
-  std::string mountinfo = "600 29 0:52 / /var/lib/docker/overlay2/m/merged "
-                          "rw,relatime - overlay overlay rw,lowerdir=" +
-                          lowerdirs + "\n";
+  std::string mountinfo =
+      "600 29 0:52 / /var/lib/docker/overlay2/m/merged "
+      "rw,relatime - overlay overlay rw,lowerdir=" +
+      lowerdirs + "\n";
   for (int i = 0; i < 3000; ++i) {
     mountinfo += std::to_string(700 + i) + " 29 0:4 net:[40265" +
                  std::to_string(i) + "] /run/netns/cni-" + std::to_string(i) +

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>
-#include <array>
 
 #include "styled_line.hpp"
 
@@ -55,8 +55,8 @@ DecimalText decimal_text(std::uint64_t value) {
   return text;
 }
 
-[[noreturn]] static void fatal_report(std::span<const std::string_view> description,
-                              SourceLocation where) {
+[[noreturn]] static void fatal_report(
+    std::span<const std::string_view> description, SourceLocation where) {
   // The program runs on its main thread only.
   Report report;
   report.add("race-start: thread 'main' failed at ");
@@ -89,7 +89,8 @@ void fatal_os_error(std::initializer_list<std::string_view> context,
   DecimalText number = decimal_text(static_cast<std::uint64_t>(error_number));
   for (std::string_view piece :
        {std::string_view(": "), std::string_view(std::strerror(error_number)),
-        std::string_view(" (os error "), number.view(), std::string_view(")")}) {
+        std::string_view(" (os error "), number.view(),
+        std::string_view(")")}) {
     parts[n++] = piece;
   }
   fatal_report({parts.data(), n}, where);
@@ -116,15 +117,17 @@ void* operator new(std::size_t size) {
   return p;
 }
 
-void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new[](std::size_t size) {
+  return ::operator new(size);
+}
 
 void* operator new(std::size_t size, std::align_val_t alignment) {
   std::size_t align = static_cast<std::size_t>(alignment);
   // aligned_alloc wants a size that is a multiple of the alignment.
   std::size_t rounded = (size + align - 1) / align * align;
-  void* p = rounded < size ? nullptr
-                           : std::aligned_alloc(align, rounded == 0 ? align
-                                                                    : rounded);
+  void* p = rounded < size
+                ? nullptr
+                : std::aligned_alloc(align, rounded == 0 ? align : rounded);
   if (p == nullptr) allocation_failed(size);
   return p;
 }
@@ -133,12 +136,24 @@ void* operator new[](std::size_t size, std::align_val_t alignment) {
   return ::operator new(size, alignment);
 }
 
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
   std::free(p);
 }

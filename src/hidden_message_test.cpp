@@ -66,8 +66,8 @@ std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> enciphered(
   HiddenKey key = make_hidden_key();
   std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload{};
   for (std::size_t j = 0; j < payload.size(); ++j) {
-    unsigned char byte = j < plain.size() ? static_cast<unsigned char>(plain[j])
-                                          : 'x';
+    unsigned char byte =
+        j < plain.size() ? static_cast<unsigned char>(plain[j]) : 'x';
     payload[j] = byte ^ key[j % 5];
   }
   return payload;
@@ -75,8 +75,9 @@ std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> enciphered(
 
 // Runs the match path's tail with stdout in a file: the ready line, then the
 // decoding of `payload`. Exits 0 if decoding returns.
-void ready_then_decode(const char* stdout_path,
-                       std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload) {
+void ready_then_decode(
+    const char* stdout_path,
+    std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload) {
   int fd = open(stdout_path, O_WRONLY | O_TRUNC);
   if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(2);
   print_styled_line({"[+] Pilot is ready to race", Colour::Green, true});
@@ -101,8 +102,7 @@ class InvalidMessageDeathTest : public testing::Test {
 };
 
 TEST_F(InvalidMessageDeathTest, LoneContinuationByteReportsPositionAndLength) {
-  std::string plain = "Lights out" + std::string("\x80") +
-                      std::string(27, 'y');
+  std::string plain = "Lights out" + std::string("\x80") + std::string(27, 'y');
   EXPECT_EXIT(ready_then_decode(path_, enciphered(plain)),
               testing::ExitedWithCode(101),
               "src/hidden_message\\.cpp:[0-9]+:[0-9]+:\nthe hidden message is "

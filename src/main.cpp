@@ -14,12 +14,9 @@
 namespace {
 
 constexpr std::array<std::string_view, 6> STATUS_LINES = {
-    "[.] Loading circuit...",
-    "[.] Checking Track Surface...",
-    "[.] Preparing Flags...",
-    "[.] Heating Tire...",
-    "[.] Checking Pit Lane...",
-    "[.] Verifying pilot abilities...",
+    "[.] Loading circuit...",   "[.] Checking Track Surface...",
+    "[.] Preparing Flags...",   "[.] Heating Tire...",
+    "[.] Checking Pit Lane...", "[.] Verifying pilot abilities...",
 };
 constexpr std::string_view READY_LINE = "[+] Pilot is ready to race";
 constexpr std::string_view FAILURE_LINE = "[-] Pilot has no driving licence";
@@ -31,7 +28,9 @@ constexpr std::uint32_t PACE_LIMIT_MS = 3000;
 // only opens when that query fails and the online count says so.
 constexpr std::uint64_t GATE_CPU_COUNT = 6172;
 
-void pace_delay() { sleep_for(split_pause(random_below(PACE_LIMIT_MS))); }
+void pace_delay() {
+  sleep_for(split_pause(random_below(PACE_LIMIT_MS)));
+}
 
 void print_bold(std::string_view text, Colour colour) {
   print_styled_line(StyledLine{std::string(text), colour, true});

@@ -32,10 +32,14 @@ class ChaCha20 {
   }
   static void quarter_round(std::array<std::uint32_t, 16>& x, int a, int b,
                             int c, int d) {
-    x[a] += x[b]; x[d] = rotate(x[d] ^ x[a], 16);
-    x[c] += x[d]; x[b] = rotate(x[b] ^ x[c], 12);
-    x[a] += x[b]; x[d] = rotate(x[d] ^ x[a], 8);
-    x[c] += x[d]; x[b] = rotate(x[b] ^ x[c], 7);
+    x[a] += x[b];
+    x[d] = rotate(x[d] ^ x[a], 16);
+    x[c] += x[d];
+    x[b] = rotate(x[b] ^ x[c], 12);
+    x[a] += x[b];
+    x[d] = rotate(x[d] ^ x[a], 8);
+    x[c] += x[d];
+    x[b] = rotate(x[b] ^ x[c], 7);
   }
 
   void refill() {
@@ -92,8 +96,8 @@ std::uint32_t random_below(std::uint32_t limit) {
     seed_from_kernel(generator.chacha);
     generator.seeded = true;
   }
-  // Draws at or above the largest multiple of `limit` are redrawn, so every
-  // remainder is equally likely.
+  // Draws below 2^32 mod `limit` are redrawn: the draws kept span a whole
+  // number of `limit`s, so every remainder is equally likely.
   std::uint32_t bound = static_cast<std::uint32_t>(-limit) % limit;
   for (;;) {
     std::uint32_t draw = generator.chacha.next();

@@ -18,9 +18,9 @@ TEST(SplitPause, WholeSecondsAndNanoseconds) {
     std::time_t seconds;
     long nanoseconds;
   };
-  for (const Case& c : {Case{0, 0, 0}, Case{1, 0, 1000000},
-                        Case{999, 0, 999000000}, Case{1000, 1, 0},
-                        Case{1001, 1, 1000000}, Case{2999, 2, 999000000}}) {
+  for (const Case& c :
+       {Case{0, 0, 0}, Case{1, 0, 1000000}, Case{999, 0, 999000000},
+        Case{1000, 1, 0}, Case{1001, 1, 1000000}, Case{2999, 2, 999000000}}) {
     PauseInterval p = split_pause(c.ms);
     EXPECT_EQ(p.seconds, c.seconds) << c.ms;
     EXPECT_EQ(p.nanoseconds, c.nanoseconds) << c.ms;
@@ -78,7 +78,8 @@ TEST(SleepFor, ASignalHandlerDoesNotShortenThePause) {
 // With every sleep call failing, a zero pause must still return (it makes no
 // call) and any other pause must end the process with the error number.
 void sleep_with_sleep_calls_failing(PauseInterval interval) {
-  if (!fail_syscalls({{SYS_nanosleep, ENOSYS}, {SYS_clock_nanosleep, ENOSYS}})) {
+  if (!fail_syscalls(
+          {{SYS_nanosleep, ENOSYS}, {SYS_clock_nanosleep, ENOSYS}})) {
     _exit(2);
   }
   sleep_for(interval);

@@ -25,8 +25,9 @@ std::string_view prefix_of(Colour colour, bool bold) {
   return {};
 }
 
-[[noreturn]] void write_failed(std::string_view stream_name, int error,
-                               SourceLocation where = SourceLocation::current()) {
+[[noreturn]] void write_failed(
+    std::string_view stream_name, int error,
+    SourceLocation where = SourceLocation::current()) {
   if (error == WRITE_ZERO) {
     fatal_error({"failed printing to ", stream_name,
                  ": failed to write the buffered data"},
@@ -35,7 +36,9 @@ std::string_view prefix_of(Colour colour, bool bold) {
   fatal_os_error({"failed printing to ", stream_name}, error, where);
 }
 
-bool is_zero(EnvValue value) { return value && *value == "0"; }
+bool is_zero(EnvValue value) {
+  return value && *value == "0";
+}
 
 }  // namespace
 
@@ -47,7 +50,9 @@ EnvValue read_env(const char* name) {
   return text;
 }
 
-bool asks_terminal(EnvValue clicolor) { return !is_zero(clicolor); }
+bool asks_terminal(EnvValue clicolor) {
+  return !is_zero(clicolor);
+}
 
 bool colour_rule(EnvValue clicolor_force, EnvValue no_color, EnvValue clicolor,
                  bool stdout_is_terminal) {
@@ -104,7 +109,9 @@ WriteOutcome write_all(int fd, std::string_view bytes) {
   return {written, 0};
 }
 
-LineStream::~LineStream() { flush_quietly(); }
+LineStream::~LineStream() {
+  flush_quietly();
+}
 
 void LineStream::flush_quietly() {
   std::lock_guard hold(mutex_);
@@ -152,4 +159,6 @@ void LineStream::put(std::string_view piece) {
   append(piece.substr(last_line_feed + 1));
 }
 
-LineStream& stdout_stream() { return stdout_instance; }
+LineStream& stdout_stream() {
+  return stdout_instance;
+}

@@ -45,7 +45,7 @@ bool colour_rule(EnvValue clicolor_force, EnvValue no_color, EnvValue clicolor,
 struct StyledPieces {
   std::string_view prefix;  // empty when colour is disabled
   std::string_view text;
-  std::string_view reset;   // empty when colour is disabled
+  std::string_view reset;  // empty when colour is disabled
 };
 StyledPieces styled_pieces(const StyledLine& line, bool colour);
 

@@ -176,7 +176,8 @@ TEST(LineStream, ReadOnlyDescriptorDropsOutputSilently) {
   unlink(path);
 }
 
-const char* const LOCATION = "thread 'main' failed at src/styled_line\\.cpp:[0-9]+:[0-9]+:\n";
+const char* const LOCATION =
+    "thread 'main' failed at src/styled_line\\.cpp:[0-9]+:[0-9]+:\n";
 
 TEST(LineStreamDeathTest, FullDeviceIsFatal) {
   auto write_to_full_device = [] {
@@ -199,9 +200,10 @@ TEST(LineStreamDeathTest, ClosedPipeIsFatalNotASignal) {
     LineStream stream(fds[1], "stdout");
     stream.put("[.] Loading circuit...\n");
   };
-  EXPECT_EXIT(write_to_closed_pipe(), testing::ExitedWithCode(101),
-              std::string(LOCATION) +
-                  "failed printing to stdout: Broken pipe \\(os error 32\\)\n$");
+  EXPECT_EXIT(
+      write_to_closed_pipe(), testing::ExitedWithCode(101),
+      std::string(LOCATION) +
+          "failed printing to stdout: Broken pipe \\(os error 32\\)\n$");
 }
 
 }  // namespace

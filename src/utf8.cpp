@@ -26,7 +26,9 @@ bool second_byte_fits(unsigned char lead, unsigned char byte) {
   return byte >= low && byte <= high;
 }
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
 
 }  // namespace
 

@@ -34,8 +34,14 @@ const Utf8Case CASES[] = {
     {"smallest_non_overlong_4", "\xf0\x90\x80\x80", true, 4, nullopt},
     {"flag_emoji", "\xf0\x9f\x8f\x81", true, 4, nullopt},
 
-    {"stray_continuation_start", "\x80" "abc", false, 0, 1},
-    {"stray_continuation_middle", "ab\xbf" "c", false, 2, 1},
+    {"stray_continuation_start",
+     "\x80"
+     "abc",
+     false, 0, 1},
+    {"stray_continuation_middle",
+     "ab\xbf"
+     "c",
+     false, 2, 1},
     {"stray_continuation_end", "abc\x80", false, 3, 1},
     {"continuation_after_complete", "\xc3\xa9\xa9", false, 2, 1},
     {"overlong_lead_c0", "\xc0\x80", false, 0, 1},
@@ -43,14 +49,29 @@ const Utf8Case CASES[] = {
     {"overlong_three_byte", "\xe0\x9f\xbf", false, 0, 1},
     {"overlong_four_byte", "\xf0\x8f\xbf\xbf", false, 0, 1},
     {"smallest_surrogate", "\xed\xa0\x80", false, 0, 1},
-    {"largest_surrogate_middle", "ab\xed\xbf\xbf" "cd", false, 2, 1},
+    {"largest_surrogate_middle",
+     "ab\xed\xbf\xbf"
+     "cd",
+     false, 2, 1},
     {"above_max_f4_90", "\xf4\x90\x80\x80", false, 0, 1},
     {"lead_f5", "\xf5\x80\x80\x80", false, 0, 1},
     {"lead_ff_end", "ok\xff", false, 2, 1},
-    {"two_byte_bad_second", "\xc3" "a", false, 0, 1},
-    {"three_byte_bad_third", "a\xe2\x82" "b", false, 1, 2},
-    {"four_byte_bad_fourth", "\xf0\x9f\x8f" "x", false, 0, 3},
-    {"four_byte_bad_third", "\xf0\x9f" "x", false, 0, 2},
+    {"two_byte_bad_second",
+     "\xc3"
+     "a",
+     false, 0, 1},
+    {"three_byte_bad_third",
+     "a\xe2\x82"
+     "b",
+     false, 1, 2},
+    {"four_byte_bad_fourth",
+     "\xf0\x9f\x8f"
+     "x",
+     false, 0, 3},
+    {"four_byte_bad_third",
+     "\xf0\x9f"
+     "x",
+     false, 0, 2},
     {"cut_short_two", "ab\xc3", false, 2, nullopt},
     {"cut_short_three", "\xe2\x82", false, 0, nullopt},
     {"cut_short_four", "xyz\xf0\x9f\x8f", false, 3, nullopt},
@@ -90,7 +111,9 @@ void expect_agreement(iconv_t converter, const std::string& bytes) {
   OracleVerdict oracle = iconv_verdict(converter, bytes);
   Utf8Check check = check_utf8(bytes);
   std::string hex;
-  for (unsigned char b : bytes) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15], hex += ' ';
+  for (unsigned char b : bytes)
+    hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15],
+        hex += ' ';
   ASSERT_EQ(check.valid, oracle.valid) << hex;
   ASSERT_EQ(check.valid_up_to, oracle.valid_up_to) << hex;
 }
