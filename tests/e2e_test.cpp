@@ -1,19 +1,33 @@
 // End-to-end runs of the built program: the bytes it prints, its colour
-// decision, how it ends when standard output fails, and the CPU-count gate.
+// decision, how it ends when standard output fails, the CPU-count gate, and
+// injected failures (no entropy, no /dev/null, signals, bad quota files).
 // Every run pauses up to 18 s, so each case is a test of its own.
+#include <stdlib.h>
 #include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include "run_program.hpp"
+#include "cpu_count.hpp"
 #include "hidden_message.hpp"
+#include "run_program.hpp"
+
+// GTEST_SKIP returns from the test body, so this is a macro.
+#define SKIP_WITHOUT_SANDBOX(result)         \
+  if (!(result).sandbox_unavailable.empty()) \
+  GTEST_SKIP() << "sandbox not permitted here: " << (result).sandbox_unavailable
 
 namespace {
 
@@ -50,22 +64,43 @@ void expect_completed(const RunResult& result) {
   EXPECT_EQ(result.err, "");
 }
 
-// A fatal write error: status 101 by exit, a report naming the main thread
-// and the failing check's location, then the description on its own line.
-void expect_stdout_write_failure(const RunResult& result,
-                                 std::string_view error_text) {
+// A fatal error: status 101 by exit and nothing else on standard error but
+// the report: a line naming the main thread and the failing check's location
+// in `file_pattern` (a regular expression), then the description.
+void expect_fatal_report(const RunResult& result,
+                         const std::string& file_pattern,
+                         std::string_view description) {
   EXPECT_TRUE(result.exited) << "killed by signal " << result.status;
   EXPECT_EQ(result.status, 101);
   const std::size_t first_end = result.err.find('\n');
   ASSERT_NE(first_end, std::string::npos) << result.err;
   const std::string first = result.err.substr(0, first_end);
-  EXPECT_TRUE(std::regex_search(first, std::regex(R"(\bmain\b)"))) << first;
-  EXPECT_TRUE(std::regex_search(
-      first, std::regex(R"(\bsrc/styled_line\.cpp:[0-9]+:[0-9]+\b)")))
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex("race-start: thread 'main' failed at " + file_pattern +
+                        ":[0-9]+:[0-9]+:")))
       << first;
-  const std::size_t second_end = result.err.find('\n', first_end + 1);
-  EXPECT_EQ(result.err.substr(first_end + 1, second_end - first_end - 1),
-            "failed printing to stdout: " + std::string(error_text));
+  EXPECT_EQ(result.err.substr(first_end + 1), std::string(description) + "\n");
+}
+
+void expect_stdout_write_failure(const RunResult& result,
+                                 std::string_view error_text) {
+  expect_fatal_report(result, R"(src/styled_line\.cpp)",
+                      "failed printing to stdout: " + std::string(error_text));
+}
+
+// The gate opened: six status lines, the ready line, then the hidden message
+// unstyled on a line of its own.
+void expect_match_run(const RunResult& result, bool colour) {
+  expect_completed(result);
+  EXPECT_EQ(result.out.find("Licence"), std::string::npos) << result.out;
+  const std::string before_message =
+      status_lines(colour) + line(kReadyText, "32", colour);
+  ASSERT_TRUE(result.out.starts_with(before_message)) << result.out;
+  const std::string message = result.out.substr(before_message.size());
+  const Flag flag = make_flag();
+  EXPECT_EQ(message,
+            decode_hidden_message(flag.payload, make_hidden_key()) + "\n");
+  EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
 }
 
 // Runs that complete: seven lines ending in the failure line, styled or not.
@@ -173,25 +208,14 @@ TEST_P(GateTest, OnlineCountDecidesTheOutcome) {
   if (c.forced_colour) options.env.push_back("CLICOLOR_FORCE=1");
 
   const RunResult result = run_program(options);
-  if (!result.sandbox_unavailable.empty()) {
-    GTEST_SKIP() << "sandbox not permitted here: "
-                 << result.sandbox_unavailable;
-  }
+  SKIP_WITHOUT_SANDBOX(result);
 
-  expect_completed(result);
-  EXPECT_EQ(result.out.find("Licence"), std::string::npos) << result.out;
-  if (!c.match) {
+  if (c.match) {
+    expect_match_run(result, c.forced_colour);
+  } else {
+    expect_completed(result);
     EXPECT_EQ(result.out, failure_run(c.forced_colour));
-    return;
   }
-  const std::string before_message =
-      status_lines(c.forced_colour) + line(kReadyText, "32", c.forced_colour);
-  ASSERT_TRUE(result.out.starts_with(before_message)) << result.out;
-  const std::string message = result.out.substr(before_message.size());
-  const Flag flag = make_flag();
-  EXPECT_EQ(message, decode_hidden_message(flag.payload, make_hidden_key()) +
-                         "\n");
-  EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,6 +225,310 @@ INSTANTIATE_TEST_SUITE_P(
                     GateCase{"OneBelow", 6171, false, false},
                     GateCase{"OneAbove", 6173, false, false}),
     [](const testing::TestParamInfo<GateCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The entropy source failing: the first pause cannot be drawn, so the run
+// ends before its first line.
+struct EntropyCase {
+  const char* name;
+  int error;
+  const char* error_text;
+};
+void PrintTo(const EntropyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EntropyFailureTest : public testing::TestWithParam<EntropyCase> {};
+
+TEST_P(EntropyFailureTest, IsFatalBeforeAnyOutput) {
+  const EntropyCase& c = GetParam();
+  RunOptions options;
+  options.failing_syscalls = {{SYS_getrandom, c.error}};
+
+  const RunResult result = run_program(options);
+  SKIP_WITHOUT_SANDBOX(result);
+
+  expect_fatal_report(result, R"(src/pacing\.cpp)",
+                      "the random generator failed to initialise: " +
+                          std::string(c.error_text));
+  EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, EntropyFailureTest,
+    testing::Values(
+        EntropyCase{"Enosys", ENOSYS, "Function not implemented (os error 38)"},
+        EntropyCase{"Eperm", EPERM, "Operation not permitted (os error 1)"}),
+    [](const testing::TestParamInfo<EntropyCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(StandardDescriptors, AllThreeClosedStillCompletes) {
+  RunOptions options;
+  options.stdin_mode = StdinMode::Closed;
+  options.stdout_mode = Closed;
+  options.stderr_mode = StderrMode::Closed;
+  expect_completed(run_program(options));
+}
+
+// A closed standard descriptor with no /dev/null to reopen it on. Where
+// stdout is a pipe, its emptiness shows the abort came before any line;
+// where stdout is itself the closed one, the status tells alone: a start-up
+// that skipped it would run to completion and exit with 0.
+struct NoDevNullCase {
+  const char* name;
+  StdinMode stdin_mode;
+  StdoutMode stdout_mode;
+  StderrMode stderr_mode;
+};
+void PrintTo(const NoDevNullCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NoDevNullTest : public testing::TestWithParam<NoDevNullCase> {};
+
+TEST_P(NoDevNullTest, AClosedDescriptorAbortsBeforeAnyOutput) {
+  const NoDevNullCase& c = GetParam();
+  RunOptions options;
+  options.stdin_mode = c.stdin_mode;
+  options.stdout_mode = c.stdout_mode;
+  options.stderr_mode = c.stderr_mode;
+  options.empty_dev = true;
+
+  const RunResult result = run_program(options);
+  SKIP_WITHOUT_SANDBOX(result);
+
+  EXPECT_FALSE(result.exited) << "exited with status " << result.status;
+  EXPECT_EQ(result.status, SIGABRT);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, NoDevNullTest,
+    testing::Values(NoDevNullCase{"AllThreeClosed", StdinMode::Closed, Closed,
+                                  StderrMode::Closed},
+                    NoDevNullCase{"StdinClosed", StdinMode::Closed, Pipe,
+                                  StderrMode::Pipe},
+                    NoDevNullCase{"StdoutClosed", StdinMode::DevNull, Closed,
+                                  StderrMode::Pipe},
+                    NoDevNullCase{"StderrClosed", StdinMode::DevNull, Pipe,
+                                  StderrMode::Closed}),
+    [](const testing::TestParamInfo<NoDevNullCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Signals during the pauses. The shim installs a SIGUSR1 handler without
+// SA_RESTART before main, so every SIGUSR1 interrupts the sleep in progress
+// with EINTR; that the pause is then resumed for its full length is checked
+// in process (SleepFor), here that the run stays whole.
+TEST(Signals, HandledSignalsLeaveTheRunWhole) {
+  RunOptions options;
+  options.env.push_back("LD_PRELOAD=" RACE_START_SIGNAL_SHIM);
+  // A sanitized build refuses a library preloaded ahead of its runtime;
+  // other builds ignore the variable.
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  options.signals.assign(1000, SIGUSR1);
+  options.signal_interval = std::chrono::milliseconds(15);
+
+  const RunResult result = run_program(options);
+
+  expect_completed(result);
+  EXPECT_EQ(result.out, failure_run(false));
+}
+
+// Without the shim the first of those signals ends the run, so the test
+// above is shown to receive them.
+TEST(Signals, UnhandledSignalEndsTheRun) {
+  RunOptions options;
+  options.signals = {SIGUSR1};
+  options.signal_interval = std::chrono::milliseconds(15);
+
+  const RunResult result = run_program(options);
+
+  EXPECT_FALSE(result.exited) << "exited with status " << result.status;
+  EXPECT_EQ(result.status, SIGUSR1);
+}
+
+TEST(Signals, StopAndContinueLeaveTheRunWhole) {
+  RunOptions options;
+  for (int i = 0; i < 6; ++i) {
+    options.signals.push_back(SIGSTOP);
+    options.signals.push_back(SIGCONT);
+  }
+  options.signal_interval = std::chrono::milliseconds(700);
+
+  const RunResult result = run_program(options);
+
+  expect_completed(result);
+  EXPECT_EQ(result.out, failure_run(false));
+}
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the test's temporary directory, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = testing::TempDir() + "race-start-e2e-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good()) << "writing " << path;
+}
+
+template <typename Sink>
+void for_each_line(const char* path, Sink&& sink) {
+  std::ifstream file(path);
+  for (std::string text; std::getline(file, text);) sink(text);
+}
+
+// This process's CPU-controller group directory, found with the program's
+// own lookup over the real /proc/self/cgroup and /proc/self/mountinfo; the
+// child runs in the same group.
+struct GroupDirectory {
+  CgroupVersion version;
+  fs::path path;
+  bool is_mount_point;
+};
+
+std::optional<GroupDirectory> find_group_directory() {
+  CpuGroupFinder groups;
+  for_each_line("/proc/self/cgroup",
+                [&](const std::string& text) { groups.add_line(text); });
+  const std::optional<CpuGroup> group = groups.result();
+  if (!group) return std::nullopt;
+  GroupDirectoryFinder directories(*group);
+  for_each_line("/proc/self/mountinfo",
+                [&](const std::string& text) { directories.add_line(text); });
+  const std::optional<std::string> directory = directories.result();
+  if (!directory) return std::nullopt;
+  bool is_mount_point = false;
+  for_each_line("/proc/self/mountinfo", [&](const std::string& text) {
+    const std::optional<MountInfoLine> mount = parse_mountinfo_line(text);
+    if (mount && unescape_mount_field(mount->mount_point) == *directory) {
+      is_mount_point = true;
+    }
+  });
+  return GroupDirectory{group->version, *directory, is_mount_point};
+}
+
+// What replaces the group's quota file: cpu.max for v2 or
+// cpu.cfs_quota_us for v1. Each text but Empty starts with a quota of one
+// CPU, so a reader that took it for a quota would lower the count.
+enum class QuotaContent { WellFormed, Empty, Binary, Huge, Directory };
+
+std::string quota_bytes(CgroupVersion version, QuotaContent content) {
+  const std::string one_cpu =
+      version == CgroupVersion::V2 ? "100000 100000" : "100000";
+  switch (content) {
+    case QuotaContent::WellFormed: return one_cpu + "\n";
+    case QuotaContent::Empty: return "";
+    case QuotaContent::Binary:
+      return one_cpu + std::string("\0\xff\xfe\x01\n", 5);
+    case QuotaContent::Huge: {
+      std::string text = one_cpu + "\n";
+      text.resize(std::size_t{1} << 20, '\n');
+      return text;
+    }
+    case QuotaContent::Directory: break;
+  }
+  return {};
+}
+
+// The run counts 6172 online CPUs (affinity query failing), which opens the
+// gate unless a quota lowers the count. A file replaces the quota file by a
+// bind mount over it. A directory cannot be mounted over a file, so that
+// case, and its well-formed control, mount a tree over the group directory
+// instead, or over its parent when the directory is a mount point: the
+// cgroup mount stays the one listed there, so the program still looks in the
+// same place and reads the tree.
+struct QuotaFileCase {
+  const char* name;
+  QuotaContent content;
+  bool covering_tree;
+  bool lowers_count;
+};
+void PrintTo(const QuotaFileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class QuotaFileTest : public testing::TestWithParam<QuotaFileCase> {};
+
+TEST_P(QuotaFileTest, OnlyAWellFormedQuotaLowersTheCount) {
+  const QuotaFileCase& c = GetParam();
+  const std::optional<GroupDirectory> group = find_group_directory();
+  if (!group) GTEST_SKIP() << "no CPU-controller group directory found";
+  const bool v2 = group->version == CgroupVersion::V2;
+  const std::string quota_name = v2 ? "cpu.max" : "cpu.cfs_quota_us";
+  const std::string period_name = "cpu.cfs_period_us";
+  const fs::path real_quota = group->path / quota_name;
+  if (!fs::exists(real_quota) ||
+      (!v2 && !fs::exists(group->path / period_name))) {
+    GTEST_SKIP() << "no CPU quota file at " << real_quota;
+  }
+
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty()) << "mkdtemp failed";
+  RunOptions options;
+  options.cpu_online = "0-6171\n";
+  options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
+  if (!c.covering_tree) {
+    const fs::path replacement = scratch.path() / quota_name;
+    write_file(replacement, quota_bytes(group->version, c.content));
+    options.bind_mounts.push_back({replacement, real_quota});
+  } else {
+    const fs::path target =
+        group->is_mount_point ? group->path.parent_path() : group->path;
+    const fs::path in_tree = group->is_mount_point
+                                 ? scratch.path() / group->path.filename()
+                                 : scratch.path();
+    fs::create_directories(in_tree);
+    if (c.content == QuotaContent::Directory) {
+      fs::create_directory(in_tree / quota_name);
+    } else {
+      write_file(in_tree / quota_name, quota_bytes(group->version, c.content));
+    }
+    if (!v2) write_file(in_tree / period_name, "100000\n");
+    options.bind_mounts.push_back({scratch.path(), target});
+  }
+
+  const RunResult result = run_program(options);
+  SKIP_WITHOUT_SANDBOX(result);
+
+  if (c.lowers_count) {
+    expect_completed(result);
+    EXPECT_EQ(result.out, failure_run(false));
+  } else {
+    expect_match_run(result, false);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, QuotaFileTest,
+    testing::Values(
+        QuotaFileCase{"WellFormed", QuotaContent::WellFormed, false, true},
+        QuotaFileCase{"Empty", QuotaContent::Empty, false, false},
+        QuotaFileCase{"Binary", QuotaContent::Binary, false, false},
+        QuotaFileCase{"Huge", QuotaContent::Huge, false, false},
+        QuotaFileCase{"WellFormedInTree", QuotaContent::WellFormed, true, true},
+        QuotaFileCase{"DirectoryInTree", QuotaContent::Directory, true, false}),
+    [](const testing::TestParamInfo<QuotaFileCase>& info) {
       return std::string(info.param.name);
     });
 

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,7 +28,6 @@ namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 constexpr const char* kCpuOnlinePath = "/sys/devices/system/cpu/online";
-
 
 [[noreturn]] void fail(std::string_view what) {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -106,21 +106,21 @@ struct Pipe {
 struct ChildPlan {
   const char* binary;
   std::vector<char*> argv, envp;
-  int stdout_fd;  // -1: leave descriptor 1 closed
-  bool close_stdin;
-  int stderr_fd;
+  int standard_fds[3];  // what becomes descriptors 0, 1 and 2; -1: closed
   int report_fd;  // close-on-exec; gets a reason when the child gives up
-  const char* cpu_online_file;  // nullptr: no mount namespace
+  bool mount_namespace;
+  std::vector<BindMount> bind_mounts;
+  bool empty_dev;
   std::vector<sock_filter> filter;  // empty: no seccomp
 };
 
 // Reasons the child sends back start with 'S' (sandbox not permitted here,
 // the test is skipped) or 'E' (harness error, the test fails).
 [[noreturn]] void child_give_up(const ChildPlan& plan, char kind,
-                                const char* step) {
-  char message[256];
-  const int length = std::snprintf(message, sizeof message, "%c%s: %s", kind,
-                                   step, std::strerror(errno));
+                                const char* step, const char* detail = "") {
+  char message[512];
+  const int length = std::snprintf(message, sizeof message, "%c%s%s: %s", kind,
+                                   step, detail, std::strerror(errno));
   if (length > 0) {
     (void)!::write(plan.report_fd, message,
                    std::min<std::size_t>(static_cast<std::size_t>(length),
@@ -129,35 +129,34 @@ struct ChildPlan {
   ::_exit(127);
 }
 
+// Runs between fork and exec, so it allocates nothing.
 [[noreturn]] void run_child(const ChildPlan& plan) {
-  if (plan.cpu_online_file != nullptr) {
+  if (plan.mount_namespace) {
     if (::unshare(CLONE_NEWNS) != 0) {
       child_give_up(plan, 'S', "unshare(CLONE_NEWNS)");
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       child_give_up(plan, 'S', "making / a private mount");
     }
-    if (::mount(plan.cpu_online_file, kCpuOnlinePath, nullptr, MS_BIND,
-                nullptr) != 0) {
-      child_give_up(plan, 'S', "bind-mounting over the CPU online file");
+    for (const BindMount& bind : plan.bind_mounts) {
+      if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND,
+                  nullptr) != 0) {
+        child_give_up(plan, 'S', "bind-mounting over ", bind.target.c_str());
+      }
+    }
+    if (plan.empty_dev &&
+        ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+      child_give_up(plan, 'S', "mounting an empty tmpfs over /dev");
     }
   }
 
-  if (plan.close_stdin) {
-    ::close(STDIN_FILENO);
-  } else {
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) {
-      child_give_up(plan, 'E', "opening /dev/null as stdin");
+  // The planned descriptors are all above 2, so no dup2 overwrites another.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (plan.standard_fds[fd] < 0) {
+      ::close(fd);
+    } else if (::dup2(plan.standard_fds[fd], fd) < 0) {
+      child_give_up(plan, 'E', "dup2 onto a standard descriptor");
     }
-  }
-  if (plan.stdout_fd < 0) {
-    ::close(STDOUT_FILENO);
-  } else if (::dup2(plan.stdout_fd, STDOUT_FILENO) < 0) {
-    child_give_up(plan, 'E', "dup2 onto stdout");
-  }
-  if (::dup2(plan.stderr_fd, STDERR_FILENO) < 0) {
-    child_give_up(plan, 'E', "dup2 onto stderr");
   }
 
   if (!plan.filter.empty() && !install_seccomp(plan.filter)) {
@@ -259,20 +258,34 @@ RunResult run_program(const RunOptions& options) {
       break;
   }
 
-  Pipe stderr_pipe;
+  Fd child_stdin;
+  if (options.stdin_mode == StdinMode::DevNull) {
+    child_stdin = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (child_stdin.get() < 0) fail("open /dev/null");
+  }
+  std::optional<Pipe> stderr_pipe;
+  if (options.stderr_mode == StderrMode::Pipe) stderr_pipe.emplace();
   Pipe report_pipe;
+
   std::optional<TempFile> online_file;
-  if (options.cpu_online) online_file.emplace(*options.cpu_online);
+  std::vector<BindMount> bind_mounts;
+  if (options.cpu_online) {
+    online_file.emplace(*options.cpu_online);
+    bind_mounts.push_back({online_file->path(), kCpuOnlinePath});
+  }
+  bind_mounts.insert(bind_mounts.end(), options.bind_mounts.begin(),
+                     options.bind_mounts.end());
 
   ChildPlan plan{
       .binary = RACE_START_BINARY,
       .argv = c_strings(options.args, RACE_START_BINARY),
       .envp = c_strings(options.env),
-      .stdout_fd = child_stdout.get(),
-      .close_stdin = options.stdin_mode == StdinMode::Closed,
-      .stderr_fd = stderr_pipe.write_end.get(),
+      .standard_fds = {child_stdin.get(), child_stdout.get(),
+                       stderr_pipe ? stderr_pipe->write_end.get() : -1},
       .report_fd = report_pipe.write_end.get(),
-      .cpu_online_file = online_file ? online_file->path().c_str() : nullptr,
+      .mount_namespace = !bind_mounts.empty() || options.empty_dev,
+      .bind_mounts = std::move(bind_mounts),
+      .empty_dev = options.empty_dev,
       .filter = options.failing_syscalls.empty()
                     ? std::vector<sock_filter>{}
                     : seccomp_program(options.failing_syscalls),
@@ -282,8 +295,9 @@ RunResult run_program(const RunOptions& options) {
   if (pid < 0) fail("fork");
   if (pid == 0) run_child(plan);
 
+  child_stdin.reset();
   child_stdout.reset();
-  stderr_pipe.write_end.reset();
+  if (stderr_pipe) stderr_pipe->write_end.reset();
   report_pipe.write_end.reset();
 
   // The report pipe closes on exec; anything read before that is a reason
@@ -300,17 +314,46 @@ RunResult run_program(const RunOptions& options) {
     throw std::runtime_error("child set-up failed: " + report.substr(1));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  Fd& err_fd = stderr_pipe.read_end;
-  while (parent_stdout.get() >= 0 || err_fd.get() >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+  // Readable once the child has ended, so the loop below also waits for a
+  // child whose output descriptors are all closed.
+  Fd child_end(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (child_end.get() < 0) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+    errno = error;
+    fail("pidfd_open");
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kDeadline;
+  std::optional<Clock::time_point> next_signal;  // set at the first output
+  std::size_t signals_sent = 0;
+  Fd err_fd = stderr_pipe ? std::move(stderr_pipe->read_end) : Fd();
+  while (child_end.get() >= 0 || parent_stdout.get() >= 0 ||
+         err_fd.get() >= 0) {
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) {
       ::kill(pid, SIGKILL);
       break;
     }
-    pollfd fds[2] = {{parent_stdout.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) {
+    Clock::time_point wake = deadline;
+    if (signals_sent < options.signals.size() && !result.out.empty()) {
+      if (!next_signal) next_signal = now + options.signal_interval;
+      if (now >= *next_signal) {
+        ::kill(pid, options.signals[signals_sent++]);
+        *next_signal += options.signal_interval;
+      }
+      if (signals_sent < options.signals.size()) {
+        wake = std::min(wake, *next_signal);
+      }
+    }
+    const auto timeout =
+        std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    pollfd fds[3] = {{parent_stdout.get(), POLLIN, 0},
+                     {err_fd.get(), POLLIN, 0},
+                     {child_end.get(), POLLIN, 0}};
+    if (::poll(fds, 3, static_cast<int>(std::max<long long>(timeout, 0))) < 0) {
       if (errno == EINTR) continue;
       fail("poll");
     }
@@ -324,6 +367,7 @@ RunResult run_program(const RunOptions& options) {
     if (fds[1].revents != 0 && !read_some(err_fd.get(), result.err)) {
       err_fd.reset();
     }
+    if (fds[2].revents != 0) child_end.reset();
   }
 
   const int status = wait_for(pid);

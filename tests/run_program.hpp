@@ -3,6 +3,7 @@
 // ended.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@ enum class StdoutMode {
 };
 
 enum class StdinMode { DevNull, Closed };
+enum class StderrMode { Pipe, Closed };
+
+// `source` mounted over `target` (both files, or both directories).
+struct BindMount {
+  std::string source;
+  std::string target;
+};
 
 struct RunOptions {
   std::vector<std::string> args;  // after argv[0]
@@ -28,11 +36,22 @@ struct RunOptions {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   StdoutMode stdout_mode = StdoutMode::Pipe;
   StdinMode stdin_mode = StdinMode::DevNull;
+  StderrMode stderr_mode = StderrMode::Pipe;
   // Installed as a seccomp filter just before exec.
   std::vector<SyscallFailure> failing_syscalls;
-  // When set, the child runs in its own mount namespace where
-  // /sys/devices/system/cpu/online holds this text.
+
+  // Any of these three runs the child in its own mount namespace, set up in
+  // this order: /sys/devices/system/cpu/online holding `cpu_online`, the
+  // bind mounts, then an empty tmpfs over /dev (so /dev/null is missing).
   std::optional<std::string> cpu_online;
+  std::vector<BindMount> bind_mounts;
+  bool empty_dev = false;
+
+  // Sent to the child one by one, `signal_interval` apart, starting once it
+  // has written to descriptor 1 (so a handler it installs at start-up is in
+  // place), until the list ends or the child does.
+  std::vector<int> signals;
+  std::chrono::milliseconds signal_interval{0};
 };
 
 struct RunResult {
@@ -42,7 +61,7 @@ struct RunResult {
   bool exited = false;  // ended by exit(), not by a signal
   int status = -1;      // exit status, or the terminating signal
   std::string out;      // bytes written to descriptor 1, where readable
-  std::string err;      // bytes written to descriptor 2
+  std::string err;      // bytes written to descriptor 2, where readable
 };
 
 // Runs RACE_START_BINARY. Throws std::runtime_error when the harness itself
