@@ -532,4 +532,50 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// Memcheck over whole runs of both outcomes: no invalid access, no use of
+// uninitialised memory, no leak of any kind.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBuiltWithAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kBuiltWithAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kBuiltWithAddressSanitizer = false;
+#endif
+
+class MemcheckTest : public testing::TestWithParam<bool> {};
+
+TEST_P(MemcheckTest, FindsNoErrorAndNoLeak) {
+  const bool match = GetParam();
+  if (kBuiltWithAddressSanitizer) {
+    GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
+  }
+  if (::access("/usr/bin/valgrind", X_OK) != 0) {
+    GTEST_SKIP() << "valgrind is not installed";
+  }
+  RunOptions options;
+  options.wrapper = {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99",
+                     "--leak-check=full", "--show-leak-kinds=all",
+                     "--errors-for-leak-kinds=all"};
+  if (match) {
+    options.cpu_online = "0-6171\n";
+    options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
+  }
+  const RunResult result = run_program(options);
+  if (!result.sandbox_unavailable.empty()) {
+    GTEST_SKIP() << "sandbox not permitted here: "
+                 << result.sandbox_unavailable;
+  }
+  if (match) {
+    expect_match_run(result, false);
+  } else {
+    expect_completed(result);
+    EXPECT_EQ(result.out, failure_run(false));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, MemcheckTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Match" : "NoMatch";
+                         });
+
 }  // namespace

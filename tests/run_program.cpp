@@ -164,13 +164,11 @@ struct ChildPlan {
   }
 
   ::execve(plan.binary, plan.argv.data(), plan.envp.data());
-  child_give_up(plan, 'E', "execve " RACE_START_BINARY);
+  child_give_up(plan, 'E', "execve");
 }
 
-std::vector<char*> c_strings(const std::vector<std::string>& strings,
-                             const char* first = nullptr) {
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   std::vector<char*> pointers;
-  if (first != nullptr) pointers.push_back(const_cast<char*>(first));
   for (const std::string& s : strings) {
     pointers.push_back(const_cast<char*>(s.c_str()));
   }
@@ -276,9 +274,13 @@ RunResult run_program(const RunOptions& options) {
   bind_mounts.insert(bind_mounts.end(), options.bind_mounts.begin(),
                      options.bind_mounts.end());
 
+  std::vector<std::string> command = options.wrapper;
+  command.push_back(RACE_START_BINARY);
+  command.insert(command.end(), options.args.begin(), options.args.end());
+
   ChildPlan plan{
-      .binary = RACE_START_BINARY,
-      .argv = c_strings(options.args, RACE_START_BINARY),
+      .binary = command.front().c_str(),
+      .argv = c_strings(command),
       .envp = c_strings(options.env),
       .standard_fds = {child_stdin.get(), child_stdout.get(),
                        stderr_pipe ? stderr_pipe->write_end.get() : -1},

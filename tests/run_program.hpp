@@ -32,6 +32,9 @@ struct BindMount {
 
 struct RunOptions {
   std::vector<std::string> args;  // after argv[0]
+  // A command that runs the program, such as valgrind and its options; its
+  // first word is an absolute path. The program's path and `args` follow it.
+  std::vector<std::string> wrapper;
   // The child's whole environment, "NAME=VALUE" each.
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   StdoutMode stdout_mode = StdoutMode::Pipe;
