@@ -112,7 +112,9 @@ struct OutputCase {
   std::vector<std::string> args = {};
   StdinMode stdin_mode = StdinMode::DevNull;
 };
-void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutputCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CompletedRunTest : public testing::TestWithParam<OutputCase> {};
 
@@ -142,15 +144,19 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"PipeForcedZero", Pipe, {"CLICOLOR_FORCE=0"}, false},
         OutputCase{"PtyForcedZero", Pty, {"CLICOLOR_FORCE=0"}, true},
         OutputCase{"PipeForcedNotUtf8", Pipe, {"CLICOLOR_FORCE=\xff"}, false},
-        OutputCase{"PipeForcedOverNoColor", Pipe,
-                   {"CLICOLOR_FORCE=1", "NO_COLOR=1"}, true},
+        OutputCase{"PipeForcedOverNoColor",
+                   Pipe,
+                   {"CLICOLOR_FORCE=1", "NO_COLOR=1"},
+                   true},
         OutputCase{"PtyNoColorEmpty", Pty, {"NO_COLOR="}, false},
         OutputCase{"PtyNoColorZero", Pty, {"NO_COLOR=0"}, false},
         OutputCase{"PtyNoColorNotUtf8", Pty, {"NO_COLOR=\xff"}, true},
         OutputCase{"PtyClicolorZero", Pty, {"CLICOLOR=0"}, false},
         OutputCase{"PtyClicolorDoubleZero", Pty, {"CLICOLOR=00"}, true},
-        OutputCase{"PipeClicolorZeroForced", Pipe,
-                   {"CLICOLOR=0", "CLICOLOR_FORCE=1"}, true},
+        OutputCase{"PipeClicolorZeroForced",
+                   Pipe,
+                   {"CLICOLOR=0", "CLICOLOR_FORCE=1"},
+                   true},
         OutputCase{"PipeClicolorOne", Pipe, {"CLICOLOR=1"}, false},
         OutputCase{"ArgumentsIgnored", Pipe, {}, false, {"--help", "-x"}},
         OutputCase{"StdinClosed", Pipe, {}, false, {}, StdinMode::Closed}),
@@ -196,7 +202,9 @@ struct GateCase {
   bool forced_colour;
   bool match;
 };
-void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GateCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class GateTest : public testing::TestWithParam<GateCase> {};
 
@@ -553,9 +561,9 @@ TEST_P(MemcheckTest, FindsNoErrorAndNoLeak) {
     GTEST_SKIP() << "valgrind is not installed";
   }
   RunOptions options;
-  options.wrapper = {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99",
-                     "--leak-check=full", "--show-leak-kinds=all",
-                     "--errors-for-leak-kinds=all"};
+  options.wrapper = {"/usr/bin/valgrind",     "--quiet",
+                     "--error-exitcode=99",   "--leak-check=full",
+                     "--show-leak-kinds=all", "--errors-for-leak-kinds=all"};
   if (match) {
     options.cpu_online = "0-6171\n";
     options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};

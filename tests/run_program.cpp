@@ -107,7 +107,7 @@ struct ChildPlan {
   const char* binary;
   std::vector<char*> argv, envp;
   int standard_fds[3];  // what becomes descriptors 0, 1 and 2; -1: closed
-  int report_fd;  // close-on-exec; gets a reason when the child gives up
+  int report_fd;        // close-on-exec; gets a reason when the child gives up
   bool mount_namespace;
   std::vector<BindMount> bind_mounts;
   bool empty_dev;
@@ -252,8 +252,7 @@ RunResult run_program(const RunOptions& options) {
       if (::tcsetattr(slave, TCSANOW, &attributes) != 0) fail("tcsetattr");
       break;
     }
-    case StdoutMode::Closed:
-      break;
+    case StdoutMode::Closed: break;
   }
 
   Fd child_stdin;

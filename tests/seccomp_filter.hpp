@@ -37,10 +37,10 @@ inline std::vector<sock_filter> seccomp_program(
   for (const SyscallFailure& f : failures) {
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
                                static_cast<std::uint32_t>(f.number), 0, 1));
-    program.push_back(BPF_STMT(
-        BPF_RET | BPF_K,
-        SECCOMP_RET_ERRNO |
-            (static_cast<std::uint32_t>(f.error) & SECCOMP_RET_DATA)));
+    program.push_back(
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO |
+                     (static_cast<std::uint32_t>(f.error) & SECCOMP_RET_DATA)));
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   return program;
