@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
 // A file descriptor closed when its owner's scope ends.
 class FileDescriptor {
  public:
-  explicit FileDescriptor(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit FileDescriptor(const char* path)
+      : fd_(path == nullptr ? -1 : ::open(path, O_RDONLY | O_CLOEXEC)) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
@@ -91,10 +92,32 @@ class LineReader {
   char buffer_[8192];
 };
 
+// Pieces of a path joined in a fixed buffer; null when they do not fit.
+class JoinedPath {
+ public:
+  JoinedPath(std::initializer_list<std::string_view> pieces) {
+    for (std::string_view piece : pieces) {
+      if (piece.size() >= sizeof bytes_ - length_) {
+        fits_ = false;
+        return;
+      }
+      std::memcpy(bytes_ + length_, piece.data(), piece.size());
+      length_ += piece.size();
+    }
+    bytes_[length_] = '\0';
+  }
+  const char* c_str() const { return fits_ ? bytes_ : nullptr; }
+
+ private:
+  char bytes_[4096];
+  std::size_t length_ = 0;
+  bool fits_ = true;
+};
+
 // Feeds every line of the file at `path` to `sink`; false when the file
 // cannot be opened or read.
 template <typename Sink>
-bool for_each_line(const std::string& path, Sink&& sink) {
+bool for_each_line(const char* path, Sink&& sink) {
   FileDescriptor file(path);
   if (file.get() < 0) return false;
   LineReader reader(file.get());
@@ -112,7 +135,7 @@ struct SmallFile {
 
 // The whole of a small file, or nothing when it is missing, unreadable (a
 // directory included) or larger than the buffer.
-std::optional<SmallFile> read_small_file(const std::string& path) {
+std::optional<SmallFile> read_small_file(const char* path) {
   FileDescriptor file(path);
   if (file.get() < 0) return std::nullopt;
   SmallFile contents;
@@ -237,9 +260,11 @@ std::optional<MountInfoLine> parse_mountinfo_line(std::string_view line) {
   return MountInfoLine{fields[3], fields[4], fs_type, super_options};
 }
 
-std::string unescape_mount_field(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
+namespace {
+
+// Decodes `field` into `out`, reusing its storage.
+void unescape_into(std::string& out, std::string_view field) {
+  out.clear();
   for (std::size_t i = 0; i < field.size(); ++i) {
     auto is_octal = [&](std::size_t k) {
       return k < field.size() && field[k] >= '0' && field[k] <= '7';
@@ -256,6 +281,21 @@ std::string unescape_mount_field(std::string_view field) {
     }
     out += field[i];
   }
+}
+
+// The decoded field: the field itself when it holds no escape.
+std::string_view decoded(std::string_view field, std::string& scratch) {
+  if (field.find('\\') == std::string_view::npos) return field;
+  unescape_into(scratch, field);
+  return scratch;
+}
+
+}  // namespace
+
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  unescape_into(out, field);
   return out;
 }
 
@@ -296,17 +336,19 @@ void GroupDirectoryFinder::add_line(std::string_view line) {
                              ? mount->fs_type == "cgroup2"
                              : mount->fs_type == "cgroup" &&
                                    lists_item(mount->super_options, "cpu");
-  scratch_ = unescape_mount_field(mount->mount_point);
+  // Without a candidate, only a mount of the hierarchy matters.
+  if (!holds_hierarchy && !directory_) return;
+  std::string_view mount_point = decoded(mount->mount_point, scratch_);
   // A later mount at the same point hides the candidate: the last line for
   // a mount point is the one the process sees.
-  bool covers_candidate = directory_ && scratch_ == mount_point_;
+  bool covers_candidate = directory_ && mount_point == mount_point_;
   if (holds_hierarchy) {
     std::string root = unescape_mount_field(mount->root);
     // A group outside the mount's root (a cgroup namespace shows "/..")
     // has no directory in this mount.
     if (std::optional<std::string_view> below =
             path_below_root(root, group_.path)) {
-      mount_point_ = scratch_;
+      mount_point_.assign(mount_point);
       directory_ = mount_point_;
       directory_->append(*below);
       return;
@@ -317,7 +359,7 @@ void GroupDirectoryFinder::add_line(std::string_view line) {
 
 std::optional<CpuQuota> cgroup_cpu_quota(const std::string& root_dir) {
   CpuGroupFinder groups;
-  if (!for_each_line(root_dir + "/proc/self/cgroup",
+  if (!for_each_line(JoinedPath{root_dir, "/proc/self/cgroup"}.c_str(),
                      [&](std::string_view line) { groups.add_line(line); })) {
     return std::nullopt;
   }
@@ -326,24 +368,26 @@ std::optional<CpuQuota> cgroup_cpu_quota(const std::string& root_dir) {
 
   GroupDirectoryFinder directories(*group);
   if (!for_each_line(
-          root_dir + "/proc/self/mountinfo",
+          JoinedPath{root_dir, "/proc/self/mountinfo"}.c_str(),
           [&](std::string_view line) { directories.add_line(line); })) {
     return std::nullopt;
   }
-  std::optional<std::string> directory = directories.result();
+  const std::optional<std::string>& directory = directories.result();
   if (!directory) return std::nullopt;
 
   // Only the group's own limit counts, not its ancestors'.
-  std::string base = root_dir + *directory;
+  std::string_view base = *directory;
   if (group->version == CgroupVersion::V2) {
-    std::optional<SmallFile> cpu_max = read_small_file(base + "/cpu.max");
+    std::optional<SmallFile> cpu_max =
+        read_small_file(JoinedPath{root_dir, base, "/cpu.max"}.c_str());
     if (!cpu_max) return std::nullopt;
     return quota_from_cpu_max(cpu_max->view());
   }
-  std::optional<SmallFile> quota = read_small_file(base + "/cpu.cfs_quota_us");
+  std::optional<SmallFile> quota =
+      read_small_file(JoinedPath{root_dir, base, "/cpu.cfs_quota_us"}.c_str());
   if (!quota) return std::nullopt;
   std::optional<SmallFile> period =
-      read_small_file(base + "/cpu.cfs_period_us");
+      read_small_file(JoinedPath{root_dir, base, "/cpu.cfs_period_us"}.c_str());
   if (!period) return std::nullopt;
   return quota_from_cfs(quota->view(), period->view());
 }

@@ -83,7 +83,7 @@ class GroupDirectoryFinder {
  public:
   explicit GroupDirectoryFinder(const CpuGroup& group) : group_(group) {}
   void add_line(std::string_view line);
-  std::optional<std::string> result() const { return directory_; }
+  const std::optional<std::string>& result() const { return directory_; }
 
  private:
   const CpuGroup& group_;

@@ -82,17 +82,17 @@ void print_styled_line(const StyledLine& line) {
   StyledPieces pieces = styled_pieces(line, colour_enabled());
   LineStream& out = stdout_stream();
   std::lock_guard hold(out);
-  out.put(pieces.prefix);
-  out.put(pieces.text);
-  out.put(pieces.reset);
-  out.put("\n");
+  out.put_locked(pieces.prefix);
+  out.put_locked(pieces.text);
+  out.put_locked(pieces.reset);
+  out.put_locked("\n");
 }
 
 void print_plain_line(std::string_view text) {
   LineStream& out = stdout_stream();
   std::lock_guard hold(out);
-  out.put(text);
-  out.put("\n");
+  out.put_locked(text);
+  out.put_locked("\n");
 }
 
 WriteOutcome write_all(int fd, std::string_view bytes) {
@@ -148,6 +148,11 @@ void LineStream::append(std::string_view bytes) {
 
 void LineStream::put(std::string_view piece) {
   std::lock_guard hold(mutex_);
+  put_locked(piece);
+}
+
+void LineStream::put_locked(std::string_view piece) {
+  if (piece.empty()) return;
   std::size_t last_line_feed = piece.rfind('\n');
   if (last_line_feed == std::string_view::npos) {
     append(piece);

@@ -77,6 +77,8 @@ class LineStream {
 
   // Adds a piece; write failures are fatal.
   void put(std::string_view piece);
+  // The same, for a caller that holds the lock already.
+  void put_locked(std::string_view piece);
   // Writes what is buffered once more and forgets it, ignoring errors.
   void flush_quietly();
 
