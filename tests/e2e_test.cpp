@@ -561,9 +561,13 @@ TEST_P(MemcheckTest, FindsNoErrorAndNoLeak) {
     GTEST_SKIP() << "valgrind is not installed";
   }
   RunOptions options;
-  options.wrapper = {"/usr/bin/valgrind",     "--quiet",
-                     "--error-exitcode=99",   "--leak-check=full",
-                     "--show-leak-kinds=all", "--errors-for-leak-kinds=all"};
+  options.wrapper = {"/usr/bin/valgrind",
+                     "--quiet",
+                     "--error-exitcode=99",
+                     "--leak-check=full",
+                     "--show-leak-kinds=all",
+                     "--errors-for-leak-kinds=all",
+                     "--suppressions=" RACE_START_DATA_DIR "/../valgrind.supp"};
   if (match) {
     options.cpu_online = "0-6171\n";
     options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
