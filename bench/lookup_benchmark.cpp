@@ -75,8 +75,9 @@ class SplitMix {
 // match "cpu"), then the v2 line with the group.
 std::string cgroup_text(std::int64_t lines) {
   static constexpr const char* CONTROLLERS[] = {
-      "pids", "memory", "blkio", "devices", "freezer", "net_cls,net_prio",
-      "perf_event", "hugetlb", "cpuset", "cpuacct", "rdma", "misc"};
+      "pids",    "memory",           "blkio",      "devices",
+      "freezer", "net_cls,net_prio", "perf_event", "hugetlb",
+      "cpuset",  "cpuacct",          "rdma",       "misc"};
   std::string text;
   for (std::int64_t id = lines - 1; id >= 1; --id) {
     text += std::to_string(id);
@@ -118,19 +119,20 @@ std::string filler_mount(std::int64_t id, SplitMix& random) {
       return n + " 1 0:" + n +
              " / /run/containerd/io.containerd.runtime.v2.task/k8s.io/" +
              random.hex(64) + "/rootfs rw,relatime shared:" + n +
-             " - overlay overlay rw,lowerdir=" + snapshots + std::to_string(id) +
-             "/fs:" + snapshots + std::to_string(id + 1) + "/fs,upperdir=" +
-             snapshots + std::to_string(id + 2) + "/fs,workdir=" + snapshots +
-             std::to_string(id + 2) + "/work\n";
+             " - overlay overlay rw,lowerdir=" + snapshots +
+             std::to_string(id) + "/fs:" + snapshots + std::to_string(id + 1) +
+             "/fs,upperdir=" + snapshots + std::to_string(id + 2) +
+             "/fs,workdir=" + snapshots + std::to_string(id + 2) + "/work\n";
     }
     case 2:
       return n + " 1 0:" + n +
              " / /run/containerd/io.containerd.grpc.v1.cri/sandboxes/" +
-             random.hex(64) + "/shm rw,nosuid,nodev,noexec,relatime shared:" +
-             n + " - tmpfs shm rw,size=65536k,inode64\n";
+             random.hex(64) +
+             "/shm rw,nosuid,nodev,noexec,relatime shared:" + n +
+             " - tmpfs shm rw,size=65536k,inode64\n";
     default:
-      return n + " 27 8:1 /srv/share\\040" + n + " /media/backup\\040disk\\040" +
-             n + " rw,relatime shared:" + n +
+      return n + " 27 8:1 /srv/share\\040" + n +
+             " /media/backup\\040disk\\040" + n + " rw,relatime shared:" + n +
              " master:1 - ext4 /dev/sda1 rw,errors=remount-ro\n";
   }
 }
@@ -210,9 +212,8 @@ std::int64_t count_line_feeds(const std::string& root) {
       if (n <= 0) break;
       const char* at = buffer;
       const char* end = buffer + n;
-      while ((at = static_cast<const char*>(
-                  std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) !=
-             nullptr) {
+      while ((at = static_cast<const char*>(std::memchr(
+                  at, '\n', static_cast<std::size_t>(end - at)))) != nullptr) {
         ++count;
         ++at;
       }
@@ -304,10 +305,10 @@ std::optional<HeapFigures> count_lookup_heap(const Fixture& fixture) {
 void set_counters(benchmark::State& state, const Fixture& fixture) {
   state.SetBytesProcessed(state.iterations() * fixture.bytes);
   state.counters["lines"] = static_cast<double>(fixture.lines);
-  state.counters["time/line"] = benchmark::Counter(
-      static_cast<double>(fixture.lines),
-      benchmark::Counter::kIsIterationInvariantRate |
-          benchmark::Counter::kInvert);
+  state.counters["time/line"] =
+      benchmark::Counter(static_cast<double>(fixture.lines),
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
 }
 
 void BM_Lookup(benchmark::State& state) {
@@ -415,8 +416,9 @@ int memory_probe(const std::string& root) {
   bool reset = fd >= 0 && ::write(fd, "5", 1) == 1;
   if (fd >= 0) ::close(fd);
   if (!reset) {
-    std::fprintf(stderr, "lookup_benchmark: cannot reset the peak resident "
-                         "set through /proc/self/clear_refs\n");
+    std::fprintf(stderr,
+                 "lookup_benchmark: cannot reset the peak resident "
+                 "set through /proc/self/clear_refs\n");
     return 1;
   }
   long before = status_kib("VmHWM");
@@ -494,33 +496,37 @@ void print_summary(const RecordingReporter& reporter) {
     const Fixture& fixture = fixtures.at(lines);
     std::string arg = "/";
     arg += std::to_string(lines);
-    std::optional<double> lookup = reporter.seconds_per_iteration("lookup" + arg);
+    std::optional<double> lookup =
+        reporter.seconds_per_iteration("lookup" + arg);
     std::optional<double> baseline =
         reporter.seconds_per_iteration("newline_baseline" + arg);
     double per_line = 1e9 / static_cast<double>(fixture.lines);
     std::string lookup_text = lookup ? format("%.1f", *lookup * per_line) : "-";
     std::string baseline_text =
         baseline ? format("%.1f", *baseline * per_line) : "-";
-    std::string ratio_text =
-        lookup && baseline && *baseline > 0 ? format("%.2f", *lookup / *baseline)
-                                            : "-";
+    std::string ratio_text = lookup && baseline && *baseline > 0
+                                 ? format("%.2f", *lookup / *baseline)
+                                 : "-";
     std::optional<long> resident = resident_growth_kib(fixture);
     std::string resident_text =
         resident ? std::to_string(*resident) + " KiB" : "failed";
     std::optional<HeapFigures> heap = count_lookup_heap(fixture);
     std::string allocs_text = heap ? std::to_string(heap->allocations) : "-";
-    std::string peak_text = heap ? std::to_string(heap->peak_bytes) + " B" : "-";
+    std::string peak_text =
+        heap ? std::to_string(heap->peak_bytes) + " B" : "-";
     std::string retained_text =
         heap ? std::to_string(heap->retained_bytes) + " B" : "-";
     std::printf("%10lld %8lld %10s %12s %6s %9s %7s %10s %9s\n",
                 static_cast<long long>(lines),
                 static_cast<long long>(fixture.lines), lookup_text.c_str(),
-                baseline_text.c_str(), ratio_text.c_str(), resident_text.c_str(),
-                allocs_text.c_str(), peak_text.c_str(), retained_text.c_str());
+                baseline_text.c_str(), ratio_text.c_str(),
+                resident_text.c_str(), allocs_text.c_str(), peak_text.c_str(),
+                retained_text.c_str());
   }
   if (!count_lookup_heap(fixtures.begin()->second)) {
-    std::printf("\nheap counting is unavailable: operator new does not reach "
-                "the wrapped malloc\n");
+    std::printf(
+        "\nheap counting is unavailable: operator new does not reach "
+        "the wrapped malloc\n");
   }
 }
 
