@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "seccomp_filter.hpp"
 #include "startup.hpp"
 
 namespace {
@@ -204,6 +205,21 @@ TEST(LineStreamDeathTest, ClosedPipeIsFatalNotASignal) {
       write_to_closed_pipe(), testing::ExitedWithCode(101),
       std::string(LOCATION) +
           "failed printing to stdout: Broken pipe \\(os error 32\\)\n$");
+}
+
+TEST(LineStreamDeathTest, WriteOfZeroBytesIsFatal) {
+  auto write_accepting_nothing = [] {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(2);
+    // Every write to the pipe returns 0 without taking a byte.
+    if (!fail_syscalls({{SYS_write, 0, fds[1]}})) _exit(2);
+    LineStream stream(fds[1], "stdout");
+    stream.put("[.] Loading circuit...\n");
+  };
+  EXPECT_EXIT(write_accepting_nothing(), testing::ExitedWithCode(101),
+              std::string(LOCATION) +
+                  "failed printing to stdout: failed to write the buffered "
+                  "data\n$");
 }
 
 }  // namespace

@@ -13,8 +13,9 @@
 #include <vector>
 
 struct SyscallFailure {
-  long number;  // SYS_... of the native architecture
-  int error;    // errno value returned to the caller
+  long number;       // SYS_... of the native architecture
+  int error;         // errno value returned; 0 makes the call return 0
+  int only_fd = -1;  // when set, only calls whose first argument is this
 };
 
 #if defined(__x86_64__)
@@ -32,15 +33,26 @@ inline std::vector<sock_filter> seccomp_program(
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
   for (const SyscallFailure& f : failures) {
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-                               static_cast<std::uint32_t>(f.number), 0, 1));
-    program.push_back(
+    const sock_filter fail =
         BPF_STMT(BPF_RET | BPF_K,
                  SECCOMP_RET_ERRNO |
-                     (static_cast<std::uint32_t>(f.error) & SECCOMP_RET_DATA)));
+                     (static_cast<std::uint32_t>(f.error) & SECCOMP_RET_DATA));
+    const bool by_fd = f.only_fd >= 0;
+    program.push_back(
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                               static_cast<std::uint32_t>(f.number), 0,
+                               static_cast<std::uint8_t>(by_fd ? 3 : 1)));
+    if (by_fd) {
+      // The low half of the first argument, on a little-endian machine.
+      program.push_back(
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                                 static_cast<std::uint32_t>(f.only_fd), 0, 1));
+    }
+    program.push_back(fail);
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   return program;
