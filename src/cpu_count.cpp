@@ -299,8 +299,22 @@ std::string unescape_mount_field(std::string_view field) {
   return out;
 }
 
+namespace {
+
+bool has_parent_component(std::string_view path) {
+  while (!path.empty()) {
+    if (take_until(path, '/') == "..") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string_view> path_below_root(std::string_view root,
                                                 std::string_view path) {
+  // A group shown as "/../x" (outside a cgroup namespace) is not in the
+  // mount, whatever the text comparison says.
+  if (has_parent_component(path)) return std::nullopt;
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
   if (root == "/") {
     if (path.empty() || path.front() != '/') return std::nullopt;

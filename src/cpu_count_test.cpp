@@ -366,6 +366,10 @@ TEST(PathBelowRoot, ComparesWholeComponents) {
       {"namespace root outside, group below", "/..", "/user.slice",
        std::nullopt},
       {"namespace root further out", "/../..", "/", std::nullopt},
+      {"group above a namespace", "/", "/../sibling", std::nullopt},
+      {"parent step inside the path", "/docker/abc", "/docker/abc/../def",
+       std::nullopt},
+      {"dots that are a name", "/", "/a..b/..c", "/a..b/..c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

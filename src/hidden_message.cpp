@@ -13,9 +13,7 @@ Flag make_flag() {
           }};
 }
 
-HiddenKey make_hidden_key() {
-  return {0x5a, 0xc3, 0x17, 0x9e, 0x6b};
-}
+const HiddenKey HIDDEN_KEY = {0x5a, 0xc3, 0x17, 0x9e, 0x6b};
 
 std::string decode_hidden_message(std::span<const unsigned char> payload,
                                   std::span<const unsigned char> key) {

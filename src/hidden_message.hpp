@@ -15,9 +15,11 @@ struct Flag {
 
 using HiddenKey = std::array<unsigned char, HIDDEN_KEY_LENGTH>;
 
-// The record and the key as a run builds them.
+// The record as a run builds it.
 Flag make_flag();
-HiddenKey make_hidden_key();
+
+// The key that deciphers the record's payload.
+extern const HiddenKey HIDDEN_KEY;
 
 // XORs the payload with the key repeated along it. Returns the text when it
 // is valid UTF-8; otherwise the run ends with a fatal error that gives the

@@ -37,7 +37,7 @@ TEST(DecodeHiddenMessage, NulAndNewlinePassThroughUnchanged) {
 TEST(DecodeHiddenMessage, RealPayloadIsValidMultiByteText) {
   Flag flag = make_flag();
   EXPECT_EQ(flag.label, "Licence");
-  std::string message = decode_hidden_message(flag.payload, make_hidden_key());
+  std::string message = decode_hidden_message(flag.payload, HIDDEN_KEY);
   ASSERT_EQ(message.size(), 38u);
   EXPECT_TRUE(check_utf8(message).valid);
   std::size_t characters = 0;
@@ -53,7 +53,7 @@ TEST(DecodeHiddenMessage, PlaintextIsNotInTheBuiltProgram) {
                      std::istreambuf_iterator<char>());
   ASSERT_GT(binary.size(), 1000u);
   Flag flag = make_flag();
-  std::string message = decode_hidden_message(flag.payload, make_hidden_key());
+  std::string message = decode_hidden_message(flag.payload, HIDDEN_KEY);
   for (std::size_t at = 0; at + 8 <= message.size(); ++at) {
     EXPECT_EQ(binary.find(message.substr(at, 8)), std::string::npos)
         << "bytes " << at << " to " << at + 7 << " of the message";
@@ -63,7 +63,7 @@ TEST(DecodeHiddenMessage, PlaintextIsNotInTheBuiltProgram) {
 // Payload bytes that decode, with the real key, to `plain`.
 std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> enciphered(
     const std::string& plain) {
-  HiddenKey key = make_hidden_key();
+  HiddenKey key = HIDDEN_KEY;
   std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload{};
   for (std::size_t j = 0; j < payload.size(); ++j) {
     unsigned char byte =
@@ -81,7 +81,7 @@ void ready_then_decode(
   int fd = open(stdout_path, O_WRONLY | O_TRUNC);
   if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(2);
   print_styled_line({"[+] Pilot is ready to race", Colour::Green, true});
-  print_plain_line(decode_hidden_message(payload, make_hidden_key()));
+  print_plain_line(decode_hidden_message(payload, HIDDEN_KEY));
   _exit(0);
 }
 

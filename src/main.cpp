@@ -39,7 +39,7 @@ void print_bold(std::string_view text, Colour colour) {
 void run_race_start() {
   const std::uint64_t cpu_count = logical_cpu_count();
   const Flag flag = make_flag();
-  const HiddenKey key = make_hidden_key();
+  const HiddenKey key = HIDDEN_KEY;
 
   for (std::string_view status : STATUS_LINES) {
     pace_delay();

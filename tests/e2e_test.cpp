@@ -98,8 +98,7 @@ void expect_match_run(const RunResult& result, bool colour) {
   ASSERT_TRUE(result.out.starts_with(before_message)) << result.out;
   const std::string message = result.out.substr(before_message.size());
   const Flag flag = make_flag();
-  EXPECT_EQ(message,
-            decode_hidden_message(flag.payload, make_hidden_key()) + "\n");
+  EXPECT_EQ(message, decode_hidden_message(flag.payload, HIDDEN_KEY) + "\n");
   EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
 }
 
