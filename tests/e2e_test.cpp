@@ -2,6 +2,7 @@
 // decision, how it ends when standard output fails, the CPU-count gate, and
 // injected failures (no entropy, no /dev/null, signals, bad quota files).
 // Every run pauses up to 18 s, so each case is a test of its own.
+#include <elf.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 
@@ -30,6 +31,22 @@
   GTEST_SKIP() << "sandbox not permitted here: " << (result).sandbox_unavailable
 
 namespace {
+
+// Whether the program under test has no dynamic loader (the "static"
+// preset): such a program ignores LD_PRELOAD.
+bool program_is_static() {
+  std::ifstream file(RACE_START_BINARY, std::ios::binary);
+  Elf64_Ehdr header{};
+  file.read(reinterpret_cast<char*>(&header), sizeof header);
+  for (int i = 0; file && i < header.e_phnum; ++i) {
+    Elf64_Phdr program_header{};
+    file.seekg(static_cast<std::streamoff>(header.e_phoff +
+                                           i * sizeof program_header));
+    file.read(reinterpret_cast<char*>(&program_header), sizeof program_header);
+    if (program_header.p_type == PT_INTERP) return false;
+  }
+  return static_cast<bool>(file);
+}
 
 constexpr std::string_view kStatusTexts[] = {
     "[.] Loading circuit...",   "[.] Checking Track Surface...",
@@ -331,6 +348,9 @@ INSTANTIATE_TEST_SUITE_P(
 // with EINTR; that the pause is then resumed for its full length is checked
 // in process (SleepFor), here that the run stays whole.
 TEST(Signals, HandledSignalsLeaveTheRunWhole) {
+  if (program_is_static()) {
+    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
+  }
   RunOptions options;
   options.env.push_back("LD_PRELOAD=" RACE_START_SIGNAL_SHIM);
   // A sanitized build refuses a library preloaded ahead of its runtime;
@@ -555,6 +575,10 @@ TEST_P(MemcheckTest, FindsNoErrorAndNoLeak) {
   const bool match = GetParam();
   if (kBuiltWithAddressSanitizer) {
     GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
+  }
+  if (program_is_static()) {
+    GTEST_SKIP() << "memcheck reports false errors in a static C library's "
+                    "own start-up";
   }
   if (::access("/usr/bin/valgrind", X_OK) != 0) {
     GTEST_SKIP() << "valgrind is not installed";
