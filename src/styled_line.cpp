@@ -42,12 +42,31 @@ bool is_zero(EnvValue value) {
 
 }  // namespace
 
-EnvValue read_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string_view text(value);
-  if (!check_utf8(text).valid) return std::nullopt;
-  return text;
+ColourVariables colour_variables(const char* const* environment) {
+  ColourVariables found;
+  bool seen[3] = {false, false, false};
+  struct Name {
+    std::string_view prefix;
+    EnvValue ColourVariables::*slot;
+  };
+  static constexpr Name NAMES[3] = {
+      {"CLICOLOR_FORCE=", &ColourVariables::clicolor_force},
+      {"NO_COLOR=", &ColourVariables::no_color},
+      {"CLICOLOR=", &ColourVariables::clicolor},
+  };
+  for (; *environment != nullptr; ++environment) {
+    const char* text = *environment;
+    // Every name of interest starts with C or N: most entries stop here.
+    if (text[0] != 'C' && text[0] != 'N') continue;
+    std::string_view entry(text);
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (seen[i] || !entry.starts_with(NAMES[i].prefix)) continue;
+      seen[i] = true;
+      std::string_view value = entry.substr(NAMES[i].prefix.size());
+      if (check_utf8(value).valid) found.*NAMES[i].slot = value;
+    }
+  }
+  return found;
 }
 
 bool asks_terminal(EnvValue clicolor) {
@@ -64,11 +83,10 @@ bool colour_rule(EnvValue clicolor_force, EnvValue no_color, EnvValue clicolor,
 
 bool colour_enabled() {
   static const bool enabled = [] {
-    EnvValue clicolor = read_env("CLICOLOR");
-    bool terminal = asks_terminal(clicolor) && ::isatty(STDOUT_FILENO) == 1;
-    EnvValue no_color = read_env("NO_COLOR");
-    EnvValue clicolor_force = read_env("CLICOLOR_FORCE");
-    return colour_rule(clicolor_force, no_color, clicolor, terminal);
+    ColourVariables env = colour_variables(environ);
+    bool terminal = asks_terminal(env.clicolor) && ::isatty(STDOUT_FILENO) == 1;
+    return colour_rule(env.clicolor_force, env.no_color, env.clicolor,
+                       terminal);
   }();
   return enabled;
 }

@@ -32,7 +32,17 @@ bool colour_enabled();
 // An environment variable as the colour rule sees it: absent, or its value.
 // A value that is not valid UTF-8 counts as absent.
 using EnvValue = std::optional<std::string_view>;
-EnvValue read_env(const char* name);
+
+struct ColourVariables {
+  EnvValue clicolor_force;
+  EnvValue no_color;
+  EnvValue clicolor;
+};
+
+// The three variables from an environment block ("NAME=value" entries up to
+// a null pointer), read in one pass; the first entry of a name counts, as
+// with getenv.
+ColourVariables colour_variables(const char* const* environment);
 
 // Whether the terminal test is made at all: not when CLICOLOR is "0".
 bool asks_terminal(EnvValue clicolor);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "seccomp_filter.hpp"
 #include "startup.hpp"
@@ -62,15 +63,43 @@ TEST(ColourRule, TerminalIsNotAskedWhenClicolorIsZero) {
   EXPECT_TRUE(asks_terminal(""));
 }
 
-TEST(ReadEnv, NonUtf8CountsAsUnsetAndEmptyAsSet) {
-  ASSERT_EQ(setenv("RACE_START_TEST_VALUE", "\xff", 1), 0);
-  EXPECT_EQ(read_env("RACE_START_TEST_VALUE"), UNSET);
-  ASSERT_EQ(setenv("RACE_START_TEST_VALUE", "", 1), 0);
-  EXPECT_EQ(read_env("RACE_START_TEST_VALUE"), EnvValue(""));
-  ASSERT_EQ(setenv("RACE_START_TEST_VALUE", "caf\xc3\xa9", 1), 0);
-  EXPECT_EQ(read_env("RACE_START_TEST_VALUE"), EnvValue("caf\xc3\xa9"));
-  ASSERT_EQ(unsetenv("RACE_START_TEST_VALUE"), 0);
-  EXPECT_EQ(read_env("RACE_START_TEST_VALUE"), UNSET);
+TEST(ColourVariables, ReadsTheThreeNamesFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> environment;
+    ColourVariables expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", {"PATH=/bin", "TERM=xterm"}, {UNSET, UNSET, UNSET}},
+      {"all three",
+       {"CLICOLOR=1", "NO_COLOR=", "CLICOLOR_FORCE=0"},
+       {"0", "", "1"}},
+      {"empty value is set", {"NO_COLOR="}, {UNSET, "", UNSET}},
+      {"not UTF-8 is unset",
+       {"NO_COLOR=\xff", "CLICOLOR_FORCE=\xc3"},
+       {UNSET, UNSET, UNSET}},
+      {"UTF-8 value",
+       {"CLICOLOR_FORCE=caf\xc3\xa9"},
+       {"caf\xc3\xa9", UNSET, UNSET}},
+      {"first entry of a name counts",
+       {"CLICOLOR=0", "CLICOLOR=1"},
+       {UNSET, UNSET, "0"}},
+      {"a longer name is another variable",
+       {"CLICOLOR_FORCED=1", "NO_COLORS=1", "XCLICOLOR=0"},
+       {UNSET, UNSET, UNSET}},
+      {"an entry without = is skipped",
+       {"CLICOLOR", "NO_COLOR"},
+       {UNSET, UNSET, UNSET}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const char*> environment = c.environment;
+    environment.push_back(nullptr);
+    ColourVariables got = colour_variables(environment.data());
+    EXPECT_EQ(got.clicolor_force, c.expected.clicolor_force);
+    EXPECT_EQ(got.no_color, c.expected.no_color);
+    EXPECT_EQ(got.clicolor, c.expected.clicolor);
+  }
 }
 
 std::string layout(const StyledLine& line, bool colour) {
