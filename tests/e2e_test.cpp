@@ -32,6 +32,14 @@
 
 namespace {
 
+// Names each parameterised case after its `name` field.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const testing::TestParamInfo<Case>& info) const {
+    return info.param.name;
+  }
+};
+
 // Whether the program under test has no dynamic loader (the "static"
 // preset): such a program ignores LD_PRELOAD.
 bool program_is_static() {
@@ -176,9 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"PipeClicolorOne", Pipe, {"CLICOLOR=1"}, false},
         OutputCase{"ArgumentsIgnored", Pipe, {}, false, {"--help", "-x"}},
         OutputCase{"StdinClosed", Pipe, {}, false, {}, StdinMode::Closed}),
-    [](const testing::TestParamInfo<OutputCase>& info) {
-      return std::string(info.param.name);
-    });
+    CaseName{});
 
 TEST(StdoutFailure, FullDeviceIsFatalWithEnospc) {
   RunOptions options;
@@ -248,9 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                     GateCase{"GateValueColourForced", 6172, true, true},
                     GateCase{"OneBelow", 6171, false, false},
                     GateCase{"OneAbove", 6173, false, false}),
-    [](const testing::TestParamInfo<GateCase>& info) {
-      return std::string(info.param.name);
-    });
+    CaseName{});
 
 // The entropy source failing: the first pause cannot be drawn, so the run
 // ends before its first line.
@@ -284,9 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         EntropyCase{"Enosys", ENOSYS, "Function not implemented (os error 38)"},
         EntropyCase{"Eperm", EPERM, "Operation not permitted (os error 1)"}),
-    [](const testing::TestParamInfo<EntropyCase>& info) {
-      return std::string(info.param.name);
-    });
+    CaseName{});
 
 TEST(StandardDescriptors, AllThreeClosedStillCompletes) {
   RunOptions options;
@@ -339,9 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   StderrMode::Pipe},
                     NoDevNullCase{"StderrClosed", StdinMode::DevNull, Pipe,
                                   StderrMode::Closed}),
-    [](const testing::TestParamInfo<NoDevNullCase>& info) {
-      return std::string(info.param.name);
-    });
+    CaseName{});
 
 // Signals during the pauses. The shim installs a SIGUSR1 handler without
 // SA_RESTART before main, so every SIGUSR1 interrupts the sleep in progress
@@ -555,9 +555,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuotaFileCase{"Huge", QuotaContent::Huge, false, false},
         QuotaFileCase{"WellFormedInTree", QuotaContent::WellFormed, true, true},
         QuotaFileCase{"DirectoryInTree", QuotaContent::Directory, true, false}),
-    [](const testing::TestParamInfo<QuotaFileCase>& info) {
-      return std::string(info.param.name);
-    });
+    CaseName{});
 
 // Memcheck over whole runs of both outcomes: no invalid access, no use of
 // uninitialised memory, no leak of any kind.
@@ -596,10 +594,7 @@ TEST_P(MemcheckTest, FindsNoErrorAndNoLeak) {
     options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
   }
   const RunResult result = run_program(options);
-  if (!result.sandbox_unavailable.empty()) {
-    GTEST_SKIP() << "sandbox not permitted here: "
-                 << result.sandbox_unavailable;
-  }
+  SKIP_WITHOUT_SANDBOX(result);
   if (match) {
     expect_match_run(result, false);
   } else {
