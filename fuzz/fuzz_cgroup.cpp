@@ -51,11 +51,13 @@ std::optional<CpuGroup> model_group(
     std::string_view id = line.substr(0, first);
     std::string_view controllers = line.substr(first + 1, second - first - 1);
     std::string_view path = line.substr(second + 1);
+    // A path too long for a path leaves the line out.
+    if (path.size() > PathText::CAPACITY) continue;
     if (!v1 && list_has(controllers, "cpu")) v1 = std::string(path);
     if (!v2 && id == "0" && controllers.empty()) v2 = std::string(path);
   }
-  if (v1) return CpuGroup{CgroupVersion::V1, *v1};
-  if (v2) return CpuGroup{CgroupVersion::V2, *v2};
+  if (v1) return CpuGroup{CgroupVersion::V1, PathText(*v1)};
+  if (v2) return CpuGroup{CgroupVersion::V2, PathText(*v2)};
   return std::nullopt;
 }
 

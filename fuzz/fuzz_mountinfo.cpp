@@ -70,13 +70,23 @@ std::string kernel_escape(std::string_view text) {
   return out;
 }
 
+bool fits_a_path(std::string_view text) {
+  return text.size() <= PathText::CAPACITY;
+}
+
 void check_unescape(std::string_view field) {
-  std::string out = unescape_mount_field(field);
-  FUZZ_CHECK(out.size() <= field.size());
-  if (field.find('\\') == std::string_view::npos) FUZZ_CHECK(out == field);
-  FUZZ_CHECK(out == model_unescape(field));
+  std::optional<PathText> out = unescape_mount_field(field);
+  std::string model = model_unescape(field);
+  // Only a result too long for a path is refused.
+  FUZZ_CHECK(out.has_value() == fits_a_path(model));
+  if (!out) return;
+  FUZZ_CHECK(out->size() <= field.size());
+  if (field.find('\\') == std::string_view::npos) FUZZ_CHECK(*out == field);
+  FUZZ_CHECK(*out == model);
   // Whatever the kernel escapes comes back unchanged.
-  FUZZ_CHECK(unescape_mount_field(kernel_escape(field)) == field);
+  std::string escaped = kernel_escape(field);
+  std::optional<PathText> back = unescape_mount_field(escaped);
+  if (fits_a_path(field)) FUZZ_CHECK(back && *back == field);
 }
 
 void check_path_below_root(std::string_view root, std::string_view path) {
@@ -118,7 +128,9 @@ struct ParsedLine {
 };
 
 // The directory of the last mount of the hierarchy whose root holds the
-// group, unless a later line mounts something else at its mount point.
+// group, unless a later line mounts something else at its mount point. A
+// line whose mount point, root or directory is too long for a path is no
+// candidate, and one whose mount point is too long hides nothing.
 std::optional<std::string> model_directory(
     const std::vector<std::optional<ParsedLine>>& lines,
     const CpuGroup& group) {
@@ -126,15 +138,21 @@ std::optional<std::string> model_directory(
   std::string directory;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!lines[i] || !holds_hierarchy(lines[i]->mount, group.version)) continue;
+    if (!fits_a_path(lines[i]->mount_point) || !fits_a_path(lines[i]->root)) {
+      continue;
+    }
     std::optional<std::string_view> below =
         path_below_root(lines[i]->root, group.path);
-    if (!below) continue;
+    if (!below || !fits_a_path(lines[i]->mount_point + std::string(*below))) {
+      continue;
+    }
     last = i;
     directory = lines[i]->mount_point + std::string(*below);
   }
   if (!last) return std::nullopt;
   for (std::size_t j = *last + 1; j < lines.size(); ++j) {
-    if (lines[j] && lines[j]->mount_point == lines[*last]->mount_point) {
+    if (lines[j] && fits_a_path(lines[j]->mount_point) &&
+        lines[j]->mount_point == lines[*last]->mount_point) {
       return std::nullopt;
     }
   }
@@ -146,7 +164,8 @@ void check_finder(const std::vector<std::string_view>& raw,
                   const CpuGroup& group) {
   GroupDirectoryFinder finder(group);
   for (std::string_view line : raw) finder.add_line(line);
-  std::optional<std::string> directory = finder.result();
+  std::optional<std::string> directory;
+  if (finder.result()) directory = std::string(finder.result()->view());
   FUZZ_CHECK(directory == model_directory(lines, group));
   if (!directory) return;
   // It starts with the unescaped mount point of some line of the hierarchy.
@@ -190,8 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     FUZZ_CHECK(!mount->fs_type.empty());
     for (std::string_view field : split_at(line, ' ')) check_unescape(field);
 
-    ParsedLine parsed{*mount, unescape_mount_field(mount->mount_point),
-                      unescape_mount_field(mount->root)};
+    ParsedLine parsed{*mount, model_unescape(mount->mount_point),
+                      model_unescape(mount->root)};
     check_path_below_root(parsed.root, parsed.mount_point);
     check_path_below_root(mount->root, mount->mount_point);
     lines.push_back(std::move(parsed));
@@ -200,11 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::vector<std::string> paths{"/"};
   if (!raw.empty()) paths.emplace_back(raw.front());
   for (const std::string& path : paths) {
+    // A group path too long for a path is never found in /proc/self/cgroup.
+    if (!fits_a_path(path)) continue;
     for (const std::optional<ParsedLine>& line : lines) {
       if (line) check_path_below_root(line->root, path);
     }
     for (CgroupVersion version : {CgroupVersion::V1, CgroupVersion::V2}) {
-      CpuGroup group{version, path};
+      CpuGroup group{version, PathText(path)};
       check_finder(raw, lines, group);
     }
   }

@@ -163,9 +163,9 @@ std::string_view trim(std::string_view text) {
 
 // Splits off the text before the first `separator`; the rest follows it.
 std::string_view take_until(std::string_view& text, char separator) {
-  std::size_t at = text.find(separator);
-  std::string_view head = text.substr(0, at);
-  text.remove_prefix(at == std::string_view::npos ? text.size() : at + 1);
+  std::size_t at = std::min(text.find(separator), text.size());
+  std::string_view head(text.data(), at);
+  text.remove_prefix(at == text.size() ? at : at + 1);
   return head;
 }
 
@@ -219,14 +219,12 @@ std::uint64_t cpus_under_quota(std::uint64_t base,
 }
 
 std::optional<CgroupLine> parse_cgroup_line(std::string_view line) {
-  std::size_t first = line.find(':');
-  if (first == std::string_view::npos) return std::nullopt;
-  std::size_t second = line.find(':', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
+  if (line.find(':') == std::string_view::npos) return std::nullopt;
+  std::string_view hierarchy_id = take_until(line, ':');
+  if (line.find(':') == std::string_view::npos) return std::nullopt;
+  std::string_view controllers = take_until(line, ':');
   // The path is everything after the second colon, colons included.
-  return CgroupLine{line.substr(0, first),
-                    line.substr(first + 1, second - first - 1),
-                    line.substr(second + 1)};
+  return CgroupLine{hierarchy_id, controllers, line};
 }
 
 bool lists_item(std::string_view list, std::string_view name) {
@@ -262,40 +260,44 @@ std::optional<MountInfoLine> parse_mountinfo_line(std::string_view line) {
 
 namespace {
 
-// Decodes `field` into `out`, reusing its storage.
-void unescape_into(std::string& out, std::string_view field) {
+// Decodes `field` into `out`; false when it does not fit.
+bool unescape_into(PathText& out, std::string_view field) {
   out.clear();
   for (std::size_t i = 0; i < field.size(); ++i) {
     auto is_octal = [&](std::size_t k) {
       return k < field.size() && field[k] >= '0' && field[k] <= '7';
     };
-    if (field[i] == '\\' && is_octal(i + 1) && is_octal(i + 2) &&
-        is_octal(i + 3)) {
+    char c = field[i];
+    if (c == '\\' && is_octal(i + 1) && is_octal(i + 2) && is_octal(i + 3)) {
       int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
                   (field[i + 3] - '0');
       if (value <= 0xFF) {
-        out += static_cast<char>(value);
+        c = static_cast<char>(value);
         i += 3;
-        continue;
       }
     }
-    out += field[i];
+    if (!out.push_back(c)) return false;
   }
+  return true;
 }
 
-// The decoded field: the field itself when it holds no escape.
-std::string_view decoded(std::string_view field, std::string& scratch) {
-  if (field.find('\\') == std::string_view::npos) return field;
-  unescape_into(scratch, field);
-  return scratch;
+// The decoded field (the field itself when it holds no escape), or nothing
+// when it is too long for a path.
+std::optional<std::string_view> decoded(std::string_view field,
+                                        PathText& scratch) {
+  if (field.find('\\') == std::string_view::npos) {
+    if (field.size() > PathText::CAPACITY) return std::nullopt;
+    return field;
+  }
+  if (!unescape_into(scratch, field)) return std::nullopt;
+  return scratch.view();
 }
 
 }  // namespace
 
-std::string unescape_mount_field(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  unescape_into(out, field);
+std::optional<PathText> unescape_mount_field(std::string_view field) {
+  PathText out;
+  if (!unescape_into(out, field)) return std::nullopt;
   return out;
 }
 
@@ -320,8 +322,9 @@ std::optional<std::string_view> path_below_root(std::string_view root,
     if (path.empty() || path.front() != '/') return std::nullopt;
     return path == "/" ? std::string_view() : path;
   }
-  if (path.substr(0, root.size()) != root) return std::nullopt;
-  std::string_view rest = path.substr(root.size());
+  if (!path.starts_with(root)) return std::nullopt;
+  std::string_view rest = path;
+  rest.remove_prefix(root.size());
   if (!rest.empty() && rest.front() != '/') return std::nullopt;
   return rest == "/" ? std::string_view() : rest;
 }
@@ -329,11 +332,15 @@ std::optional<std::string_view> path_below_root(std::string_view root,
 void CpuGroupFinder::add_line(std::string_view line) {
   std::optional<CgroupLine> entry = parse_cgroup_line(line);
   if (!entry) return;
+  std::optional<PathText>* slot = nullptr;
   if (!v1_path_ && lists_item(entry->controllers, "cpu")) {
-    v1_path_ = std::string(entry->path);
+    slot = &v1_path_;
   } else if (!v2_path_ && entry->hierarchy_id == "0" &&
              entry->controllers.empty()) {
-    v2_path_ = std::string(entry->path);
+    slot = &v2_path_;
+  }
+  if (slot != nullptr && entry->path.size() <= PathText::CAPACITY) {
+    slot->emplace(entry->path);
   }
 }
 
@@ -352,18 +359,21 @@ void GroupDirectoryFinder::add_line(std::string_view line) {
                                    lists_item(mount->super_options, "cpu");
   // Without a candidate, only a mount of the hierarchy matters.
   if (!holds_hierarchy && !directory_) return;
-  std::string_view mount_point = decoded(mount->mount_point, scratch_);
+  std::optional<std::string_view> mount_point =
+      decoded(mount->mount_point, scratch_);
+  if (!mount_point) return;
   // A later mount at the same point hides the candidate: the last line for
   // a mount point is the one the process sees.
-  bool covers_candidate = directory_ && mount_point == mount_point_;
+  bool covers_candidate = directory_ && *mount_point == mount_point_;
   if (holds_hierarchy) {
-    std::string root = unescape_mount_field(mount->root);
+    std::optional<std::string_view> root = decoded(mount->root, root_scratch_);
     // A group outside the mount's root (a cgroup namespace shows "/..")
     // has no directory in this mount.
-    if (std::optional<std::string_view> below =
-            path_below_root(root, group_.path)) {
-      mount_point_.assign(mount_point);
-      directory_ = mount_point_;
+    std::optional<std::string_view> below;
+    if (root) below = path_below_root(*root, group_.path);
+    if (below && mount_point->size() + below->size() <= PathText::CAPACITY) {
+      mount_point_.assign(*mount_point);
+      directory_.emplace(*mount_point);
       directory_->append(*below);
       return;
     }
@@ -371,7 +381,7 @@ void GroupDirectoryFinder::add_line(std::string_view line) {
   if (covers_candidate) directory_.reset();
 }
 
-std::optional<CpuQuota> cgroup_cpu_quota(const std::string& root_dir) {
+std::optional<CpuQuota> cgroup_cpu_quota(std::string_view root_dir) {
   CpuGroupFinder groups;
   if (!for_each_line(JoinedPath{root_dir, "/proc/self/cgroup"}.c_str(),
                      [&](std::string_view line) { groups.add_line(line); })) {
@@ -386,7 +396,7 @@ std::optional<CpuQuota> cgroup_cpu_quota(const std::string& root_dir) {
           [&](std::string_view line) { directories.add_line(line); })) {
     return std::nullopt;
   }
-  const std::optional<std::string>& directory = directories.result();
+  const std::optional<PathText>& directory = directories.result();
   if (!directory) return std::nullopt;
 
   // Only the group's own limit counts, not its ancestors'.
@@ -400,6 +410,9 @@ std::optional<CpuQuota> cgroup_cpu_quota(const std::string& root_dir) {
   std::optional<SmallFile> quota =
       read_small_file(JoinedPath{root_dir, base, "/cpu.cfs_quota_us"}.c_str());
   if (!quota) return std::nullopt;
+  // An unlimited (-1), zero or malformed quota needs no period.
+  std::optional<std::uint64_t> limit = parse_quota_value(trim(quota->view()));
+  if (!limit || *limit == 0) return std::nullopt;
   std::optional<SmallFile> period =
       read_small_file(JoinedPath{root_dir, base, "/cpu.cfs_period_us"}.c_str());
   if (!period) return std::nullopt;

@@ -6,8 +6,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "fixed_text.hpp"
+
+// A path on the file system, or a part of one; a longer one cannot be opened.
+using PathText = FixedText<4096>;
 
 struct CpuQuota {
   std::uint64_t quota;   // microseconds per period, > 0
@@ -48,8 +52,9 @@ struct MountInfoLine {
 };
 std::optional<MountInfoLine> parse_mountinfo_line(std::string_view line);
 
-// Decodes the octal escapes ("\040" for a space) of a mountinfo path field.
-std::string unescape_mount_field(std::string_view field);
+// Decodes the octal escapes ("\040" for a space) of a mountinfo path field;
+// nothing when the result is too long for a path.
+std::optional<PathText> unescape_mount_field(std::string_view field);
 
 // The part of `path` below `root`, compared on whole components: "" for the
 // root itself, "/x/y" below it, empty when `path` lies outside `root`.
@@ -61,42 +66,44 @@ enum class CgroupVersion { V1, V2 };
 // The hierarchy that holds the process's CPU controller, and its group path.
 struct CpuGroup {
   CgroupVersion version;
-  std::string path;
+  PathText path;
 };
 
 // Fed the lines of /proc/self/cgroup: a v1 line listing `cpu` wins over the
-// v2 "0::" line.
+// v2 "0::" line. A line whose path is too long for a path is skipped.
 class CpuGroupFinder {
  public:
   void add_line(std::string_view line);
   std::optional<CpuGroup> result() const;
 
  private:
-  std::optional<std::string> v1_path_;
-  std::optional<std::string> v2_path_;
+  std::optional<PathText> v1_path_;
+  std::optional<PathText> v2_path_;
 };
 
 // Fed the lines of /proc/self/mountinfo: the group's directory in the mount
 // of its hierarchy that is visible, i.e. the last one listed at its mount
-// point, whose root holds the group path.
+// point, whose root holds the group path. A mount whose paths are too long
+// for a path is skipped.
 class GroupDirectoryFinder {
  public:
   explicit GroupDirectoryFinder(const CpuGroup& group) : group_(group) {}
   void add_line(std::string_view line);
-  const std::optional<std::string>& result() const { return directory_; }
+  const std::optional<PathText>& result() const { return directory_; }
 
  private:
   const CpuGroup& group_;
-  std::string mount_point_;  // of the current candidate, unescaped
-  std::optional<std::string> directory_;
-  std::string scratch_;
+  PathText mount_point_;  // of the current candidate, unescaped
+  std::optional<PathText> directory_;
+  PathText scratch_;       // the mount point, when it holds escapes
+  PathText root_scratch_;  // the root, when it holds escapes
 };
 
 // The process's CPU quota, reading every path under `root_dir` ("" for the
 // real system): /proc/self/cgroup, /proc/self/mountinfo, then the group's own
 // quota files. Each file is opened once; any missing, unreadable or
 // malformed file means no quota.
-std::optional<CpuQuota> cgroup_cpu_quota(const std::string& root_dir);
+std::optional<CpuQuota> cgroup_cpu_quota(std::string_view root_dir);
 
 // The count the gate compares, at least 1. Queries the system.
 std::uint64_t logical_cpu_count();

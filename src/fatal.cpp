@@ -10,7 +10,7 @@
 #include <new>
 #include <span>
 
-#include "styled_line.hpp"
+#include "line_stream.hpp"
 
 namespace {
 

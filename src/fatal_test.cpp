@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "line_stream.hpp"
 #include "styled_line.hpp"
 
 namespace {
@@ -39,7 +40,7 @@ class RedirectedStdout {
   void fill_from_child() const {
     if (::dup2(fd_, STDOUT_FILENO) != STDOUT_FILENO) ::_exit(2);
     print_plain_line("whole line");
-    stdout_stream().put("partial");
+    if (stdout_stream().put("partial") != 0) ::_exit(2);
   }
 
   std::string contents() const {

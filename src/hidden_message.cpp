@@ -15,17 +15,18 @@ Flag make_flag() {
 
 const HiddenKey HIDDEN_KEY = {0x5a, 0xc3, 0x17, 0x9e, 0x6b};
 
-std::string decode_hidden_message(std::span<const unsigned char> payload,
-                                  std::span<const unsigned char> key) {
-  std::string message(payload.size(), '\0');
+HiddenMessage decode_hidden_message(
+    std::span<const unsigned char, HIDDEN_MESSAGE_LENGTH> payload,
+    std::span<const unsigned char, HIDDEN_KEY_LENGTH> key) {
+  HiddenMessage message;
   for (std::size_t j = 0; j < payload.size(); ++j) {
     // Read through a volatile so the optimiser cannot fold the deciphering
     // of the fixed payload into the plaintext: it must never be in the
     // binary.
     volatile unsigned char key_byte = key[j % key.size()];
-    message[j] = static_cast<char>(payload[j] ^ key_byte);
+    message.push_back(static_cast<char>(payload[j] ^ key_byte));
   }
-  Utf8Check check = check_utf8(message);
+  Utf8Check check = check_utf8(message.view());
   if (!check.valid) {
     DecimalText position = decimal_text(check.valid_up_to);
     if (!check.error_length) {

@@ -18,7 +18,7 @@ TEST(DecodeHiddenMessage, UsesKeyByteAtPositionModFive) {
   std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload{};
   payload.fill(0x40);
   HiddenKey key = {0x01, 0x02, 0x03, 0x04, 0x05};
-  std::string message = decode_hidden_message(payload, key);
+  std::string message(decode_hidden_message(payload, key));
   ASSERT_EQ(message.size(), HIDDEN_MESSAGE_LENGTH);
   for (std::size_t j = 0; j < message.size(); ++j) {
     EXPECT_EQ(static_cast<unsigned char>(message[j]), 0x40 ^ key[j % 5]) << j;
@@ -30,14 +30,14 @@ TEST(DecodeHiddenMessage, UsesKeyByteAtPositionModFive) {
 TEST(DecodeHiddenMessage, NulAndNewlinePassThroughUnchanged) {
   std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload{};
   HiddenKey key = {'a', 0x00, '\n', 'b', 'c'};
-  std::string message = decode_hidden_message(payload, key);
+  std::string message(decode_hidden_message(payload, key));
   EXPECT_EQ(message.substr(0, 5), std::string("a\0\nbc", 5));
 }
 
 TEST(DecodeHiddenMessage, RealPayloadIsValidMultiByteText) {
   Flag flag = make_flag();
   EXPECT_EQ(flag.label, "Licence");
-  std::string message = decode_hidden_message(flag.payload, HIDDEN_KEY);
+  std::string message(decode_hidden_message(flag.payload, HIDDEN_KEY));
   ASSERT_EQ(message.size(), 38u);
   EXPECT_TRUE(check_utf8(message).valid);
   std::size_t characters = 0;
@@ -53,7 +53,7 @@ TEST(DecodeHiddenMessage, PlaintextIsNotInTheBuiltProgram) {
                      std::istreambuf_iterator<char>());
   ASSERT_GT(binary.size(), 1000u);
   Flag flag = make_flag();
-  std::string message = decode_hidden_message(flag.payload, HIDDEN_KEY);
+  std::string message(decode_hidden_message(flag.payload, HIDDEN_KEY));
   for (std::size_t at = 0; at + 8 <= message.size(); ++at) {
     EXPECT_EQ(binary.find(message.substr(at, 8)), std::string::npos)
         << "bytes " << at << " to " << at + 7 << " of the message";
@@ -81,7 +81,7 @@ void ready_then_decode(
   int fd = open(stdout_path, O_WRONLY | O_TRUNC);
   if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(2);
   print_styled_line({"[+] Pilot is ready to race", Colour::Green, true});
-  print_plain_line(decode_hidden_message(payload, HIDDEN_KEY));
+  print_plain_line(decode_hidden_message(payload, HIDDEN_KEY).view());
   _exit(0);
 }
 

@@ -1,6 +1,7 @@
 // race-start: a motor-race start sequence on the terminal, then a gate on the
 // number of logical CPUs available to the process.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -21,6 +22,12 @@ constexpr std::array<std::string_view, 6> STATUS_LINES = {
 constexpr std::string_view READY_LINE = "[+] Pilot is ready to race";
 constexpr std::string_view FAILURE_LINE = "[-] Pilot has no driving licence";
 
+constexpr bool fits_a_line(std::string_view text) {
+  return text.size() <= LineText::CAPACITY;
+}
+static_assert(std::ranges::all_of(STATUS_LINES, fits_a_line) &&
+              fits_a_line(READY_LINE) && fits_a_line(FAILURE_LINE));
+
 // Pauses are whole milliseconds below this bound.
 constexpr std::uint32_t PACE_LIMIT_MS = 3000;
 
@@ -33,7 +40,7 @@ void pace_delay() {
 }
 
 void print_bold(std::string_view text, Colour colour) {
-  print_styled_line(StyledLine{std::string(text), colour, true});
+  print_styled_line(StyledLine{LineText(text), colour, true});
 }
 
 void run_race_start() {
@@ -48,7 +55,7 @@ void run_race_start() {
 
   if (cpu_count == GATE_CPU_COUNT) {
     print_bold(READY_LINE, Colour::Green);
-    print_plain_line(decode_hidden_message(flag.payload, key));
+    print_plain_line(decode_hidden_message(flag.payload, key).view());
   } else {
     print_bold(FAILURE_LINE, Colour::Red);
   }

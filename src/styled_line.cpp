@@ -1,19 +1,15 @@
 #include "styled_line.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <initializer_list>
 
 #include "fatal.hpp"
+#include "line_stream.hpp"
 #include "utf8.hpp"
 
 namespace {
-
-// The one stream over descriptor 1. Its constructor is constexpr, so it
-// exists before any code runs; its destructor writes what is left at exit.
-constinit LineStream stdout_instance(STDOUT_FILENO, "stdout");
 
 // One SGR sequence that sets bold (when asked) and then the colour.
 std::string_view prefix_of(Colour colour, bool bold) {
@@ -25,15 +21,28 @@ std::string_view prefix_of(Colour colour, bool bold) {
   return {};
 }
 
+// Ends the run after a failed write to standard output; `error` is what the
+// stream reported.
 [[noreturn]] void write_failed(
-    std::string_view stream_name, int error,
-    SourceLocation where = SourceLocation::current()) {
+    int error, SourceLocation where = SourceLocation::current()) {
   if (error == WRITE_ZERO) {
-    fatal_error({"failed printing to ", stream_name,
-                 ": failed to write the buffered data"},
-                where);
+    fatal_error(
+        {"failed printing to stdout: failed to write the buffered data"},
+        where);
   }
-  fatal_os_error({"failed printing to ", stream_name}, error, where);
+  fatal_os_error({"failed printing to stdout"}, error, where);
+}
+
+// The decision, made once for the process (pthread_once is the C library's
+// thread-safe once-only initialisation) and only read after that.
+pthread_once_t colour_decided = PTHREAD_ONCE_INIT;
+bool colour_decision = false;
+
+void decide_colour() {
+  ColourVariables env = colour_variables(environ);
+  bool terminal = asks_terminal(env.clicolor) && ::isatty(STDOUT_FILENO) == 1;
+  colour_decision =
+      colour_rule(env.clicolor_force, env.no_color, env.clicolor, terminal);
 }
 
 bool is_zero(EnvValue value) {
@@ -62,7 +71,8 @@ ColourVariables colour_variables(const char* const* environment) {
     for (std::size_t i = 0; i < 3; ++i) {
       if (seen[i] || !entry.starts_with(NAMES[i].prefix)) continue;
       seen[i] = true;
-      std::string_view value = entry.substr(NAMES[i].prefix.size());
+      std::string_view value = entry;
+      value.remove_prefix(NAMES[i].prefix.size());
       if (check_utf8(value).valid) found.*NAMES[i].slot = value;
     }
   }
@@ -82,106 +92,29 @@ bool colour_rule(EnvValue clicolor_force, EnvValue no_color, EnvValue clicolor,
 }
 
 bool colour_enabled() {
-  static const bool enabled = [] {
-    ColourVariables env = colour_variables(environ);
-    bool terminal = asks_terminal(env.clicolor) && ::isatty(STDOUT_FILENO) == 1;
-    return colour_rule(env.clicolor_force, env.no_color, env.clicolor,
-                       terminal);
-  }();
-  return enabled;
+  pthread_once(&colour_decided, decide_colour);
+  return colour_decision;
 }
 
 StyledPieces styled_pieces(const StyledLine& line, bool colour) {
-  if (!colour) return {{}, line.text, {}};
-  return {prefix_of(line.colour, line.bold), line.text, "\x1b[0m"};
+  if (!colour) return {{}, line.text.view(), {}};
+  return {prefix_of(line.colour, line.bold), line.text.view(), "\x1b[0m"};
 }
 
 void print_styled_line(const StyledLine& line) {
   StyledPieces pieces = styled_pieces(line, colour_enabled());
   LineStream& out = stdout_stream();
-  std::lock_guard hold(out);
-  out.put_locked(pieces.prefix);
-  out.put_locked(pieces.text);
-  out.put_locked(pieces.reset);
-  out.put_locked("\n");
+  StreamLock hold(out);
+  for (std::string_view piece :
+       {pieces.prefix, pieces.text, pieces.reset, std::string_view("\n")}) {
+    if (int error = out.put_locked(piece); error != 0) write_failed(error);
+  }
 }
 
 void print_plain_line(std::string_view text) {
   LineStream& out = stdout_stream();
-  std::lock_guard hold(out);
-  out.put_locked(text);
-  out.put_locked("\n");
-}
-
-WriteOutcome write_all(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {written, errno};
-    }
-    if (n == 0) return {written, WRITE_ZERO};
-    written += static_cast<std::size_t>(n);
+  StreamLock hold(out);
+  for (std::string_view piece : {text, std::string_view("\n")}) {
+    if (int error = out.put_locked(piece); error != 0) write_failed(error);
   }
-  return {written, 0};
-}
-
-LineStream::~LineStream() {
-  flush_quietly();
-}
-
-void LineStream::flush_quietly() {
-  std::lock_guard hold(mutex_);
-  write_buffer();
-  length_ = 0;
-}
-
-int LineStream::write_buffer() {
-  WriteOutcome outcome = write_all(fd_, {buffer_.data(), length_});
-  // A descriptor open only for reading cannot take output; the bytes are
-  // dropped as if written, so such a run still completes quietly.
-  if (outcome.error == 0 || outcome.error == EBADF) {
-    length_ = 0;
-    return 0;
-  }
-  std::memmove(buffer_.data(), buffer_.data() + outcome.written,
-               length_ - outcome.written);
-  length_ -= outcome.written;
-  return outcome.error;
-}
-
-void LineStream::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    std::size_t n = std::min(bytes.size(), buffer_.size() - length_);
-    std::memcpy(buffer_.data() + length_, bytes.data(), n);
-    length_ += n;
-    bytes.remove_prefix(n);
-    if (length_ == buffer_.size() && !bytes.empty()) {
-      int error = write_buffer();
-      if (error != 0) write_failed(name_, error);
-    }
-  }
-}
-
-void LineStream::put(std::string_view piece) {
-  std::lock_guard hold(mutex_);
-  put_locked(piece);
-}
-
-void LineStream::put_locked(std::string_view piece) {
-  if (piece.empty()) return;
-  std::size_t last_line_feed = piece.rfind('\n');
-  if (last_line_feed == std::string_view::npos) {
-    append(piece);
-    return;
-  }
-  append(piece.substr(0, last_line_feed + 1));
-  int error = write_buffer();
-  if (error != 0) write_failed(name_, error);
-  append(piece.substr(last_line_feed + 1));
-}
-
-LineStream& stdout_stream() {
-  return stdout_instance;
 }

@@ -1,19 +1,20 @@
-// Styled lines on standard output, the colour decision, and the line-buffered
-// stream that every line of the program goes through.
+// Styled lines on standard output and the colour decision.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "fixed_text.hpp"
 
 // Foreground colours; each value is its SGR parameter.
 enum class Colour : unsigned char { Blue = 34, Green = 32, Red = 31 };
 
+// Room for the text of any line the program styles.
+using LineText = FixedText<64>;
+
 struct StyledLine {
-  std::string text;  // printable ASCII, no line end
+  LineText text;  // printable ASCII, no line end
   Colour colour;
   bool bold;
 };
@@ -58,52 +59,3 @@ struct StyledPieces {
   std::string_view reset;  // empty when colour is disabled
 };
 StyledPieces styled_pieces(const StyledLine& line, bool colour);
-
-// Outcome of writing a run of bytes to a descriptor.
-struct WriteOutcome {
-  std::size_t written;
-  int error;  // 0, an error number, or WRITE_ZERO
-};
-inline constexpr int WRITE_ZERO = -1;  // the system accepted no bytes
-
-// Writes all of `bytes`, continuing after partial writes and repeating
-// writes interrupted by a signal; stops at the first other failure.
-WriteOutcome write_all(int fd, std::string_view bytes);
-
-// A line-buffered output stream over one descriptor. A piece holding a line
-// feed goes out, with what was buffered before it, in one write; bytes after
-// its last line feed stay buffered. The lock may be taken again by its
-// holder, so a line's pieces are written under one hold.
-class LineStream {
- public:
-  constexpr LineStream(int fd, std::string_view name) : fd_(fd), name_(name) {}
-  LineStream(const LineStream&) = delete;
-  LineStream& operator=(const LineStream&) = delete;
-  // Writes what is still buffered, ignoring errors.
-  ~LineStream();
-
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-
-  // Adds a piece; write failures are fatal.
-  void put(std::string_view piece);
-  // The same, for a caller that holds the lock already.
-  void put_locked(std::string_view piece);
-  // Writes what is buffered once more and forgets it, ignoring errors.
-  void flush_quietly();
-
- private:
-  // Writes the buffer; returns the error of a failed write (0 on success)
-  // and keeps the bytes the system did not accept.
-  int write_buffer();
-  void append(std::string_view bytes);
-
-  int fd_;
-  std::string_view name_;
-  std::recursive_mutex mutex_;
-  std::size_t length_ = 0;
-  std::array<char, 1024> buffer_{};
-};
-
-// The stream over descriptor 1.
-LineStream& stdout_stream();

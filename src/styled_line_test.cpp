@@ -124,111 +124,30 @@ TEST(StyledPieces, BareTextWithoutColour) {
             "[.] Heating Tire...");
 }
 
-// A pipe whose read end the test inspects.
-struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
-  Pipe() {
-    int fds[2];
-    if (pipe(fds) == 0) {
-      read_end = fds[0];
-      write_end = fds[1];
-    }
-  }
-  ~Pipe() {
-    if (read_end >= 0) close(read_end);
-    if (write_end >= 0) close(write_end);
-  }
-  int pending() const {
-    int n = -1;
-    ioctl(read_end, FIONREAD, &n);
-    return n;
-  }
-  std::string drain() const {
-    std::string out(static_cast<std::size_t>(pending()), '\0');
-    if (!out.empty() && read(read_end, out.data(), out.size()) < 0) out.clear();
-    return out;
-  }
-};
-
-TEST(LineStream, HoldsPiecesUntilTheLineFeedThenWritesTheLineAtOnce) {
-  Pipe pipe;
-  ASSERT_GE(pipe.write_end, 0);
-  LineStream stream(pipe.write_end, "stdout");
-  stream.put("\x1b[1;34m");
-  stream.put("[.] Loading circuit...");
-  stream.put("\x1b[0m");
-  EXPECT_EQ(pipe.pending(), 0);
-  stream.put("\n");
-  EXPECT_EQ(pipe.drain(), "\x1b[1;34m[.] Loading circuit...\x1b[0m\n");
-}
-
-TEST(LineStream, KeepsBytesAfterTheLastLineFeed) {
-  Pipe pipe;
-  LineStream stream(pipe.write_end, "stdout");
-  stream.put("one\ntwo\nthr");
-  EXPECT_EQ(pipe.drain(), "one\ntwo\n");
-  stream.put("ee\n");
-  EXPECT_EQ(pipe.drain(), "three\n");
-  stream.put("left over");
-  EXPECT_EQ(pipe.pending(), 0);
-  stream.flush_quietly();
-  EXPECT_EQ(pipe.drain(), "left over");
-}
-
-TEST(LineStream, TextLongerThanTheBufferStillArrivesWhole) {
-  Pipe pipe;
-  LineStream stream(pipe.write_end, "stdout");
-  std::string long_text(3000, 'x');
-  stream.put(long_text);
-  stream.put("\n");
-  std::string got;
-  while (pipe.pending() > 0) got += pipe.drain();
-  EXPECT_EQ(got, long_text + "\n");
-}
-
-TEST(LineStream, ReadOnlyDescriptorDropsOutputSilently) {
-  char path[] = "/tmp/race-start-readonly-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  fd = open(path, O_RDONLY);
-  ASSERT_GE(fd, 0);
-  {
-    LineStream stream(fd, "stdout");
-    stream.put("[.] Loading circuit...\n");
-    stream.put("kept until exit");
-  }
-  close(fd);
-  struct stat info {};
-  ASSERT_EQ(stat(path, &info), 0);
-  EXPECT_EQ(info.st_size, 0);
-  unlink(path);
-}
-
 const char* const LOCATION =
     "thread 'main' failed at src/styled_line\\.cpp:[0-9]+:[0-9]+:\n";
 
-TEST(LineStreamDeathTest, FullDeviceIsFatal) {
-  auto write_to_full_device = [] {
-    int fd = open("/dev/full", O_WRONLY);
-    LineStream stream(fd, "stdout");
-    stream.put("[.] Loading circuit...\n");
-  };
-  EXPECT_EXIT(write_to_full_device(), testing::ExitedWithCode(101),
+// Prints the first status line with standard output on `fd`.
+void print_first_line_to(int fd) {
+  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(2);
+  print_styled_line({"[.] Loading circuit...", Colour::Blue, true});
+}
+
+TEST(PrintStyledLineDeathTest, FullDeviceIsFatal) {
+  EXPECT_EXIT(print_first_line_to(open("/dev/full", O_WRONLY)),
+              testing::ExitedWithCode(101),
               std::string(LOCATION) +
                   "failed printing to stdout: No space left on device "
                   "\\(os error 28\\)\n$");
 }
 
-TEST(LineStreamDeathTest, ClosedPipeIsFatalNotASignal) {
+TEST(PrintStyledLineDeathTest, ClosedPipeIsFatalNotASignal) {
   auto write_to_closed_pipe = [] {
     ignore_sigpipe();
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe(fds) != 0) _exit(2);
     close(fds[0]);
-    LineStream stream(fds[1], "stdout");
-    stream.put("[.] Loading circuit...\n");
+    print_first_line_to(fds[1]);
   };
   EXPECT_EXIT(
       write_to_closed_pipe(), testing::ExitedWithCode(101),
@@ -236,14 +155,13 @@ TEST(LineStreamDeathTest, ClosedPipeIsFatalNotASignal) {
           "failed printing to stdout: Broken pipe \\(os error 32\\)\n$");
 }
 
-TEST(LineStreamDeathTest, WriteOfZeroBytesIsFatal) {
+TEST(PrintStyledLineDeathTest, WriteOfZeroBytesIsFatal) {
   auto write_accepting_nothing = [] {
     int fds[2];
-    if (pipe(fds) != 0) _exit(2);
-    // Every write to the pipe returns 0 without taking a byte.
-    if (!fail_syscalls({{SYS_write, 0, fds[1]}})) _exit(2);
-    LineStream stream(fds[1], "stdout");
-    stream.put("[.] Loading circuit...\n");
+    if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(2);
+    // Every write to standard output returns 0 without taking a byte.
+    if (!fail_syscalls({{SYS_write, 0, STDOUT_FILENO}})) _exit(2);
+    print_first_line_to(STDOUT_FILENO);
   };
   EXPECT_EXIT(write_accepting_nothing(), testing::ExitedWithCode(101),
               std::string(LOCATION) +

@@ -123,7 +123,9 @@ void expect_match_run(const RunResult& result, bool colour) {
   ASSERT_TRUE(result.out.starts_with(before_message)) << result.out;
   const std::string message = result.out.substr(before_message.size());
   const Flag flag = make_flag();
-  EXPECT_EQ(message, decode_hidden_message(flag.payload, HIDDEN_KEY) + "\n");
+  EXPECT_EQ(
+      message,
+      std::string(decode_hidden_message(flag.payload, HIDDEN_KEY)) + "\n");
   EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
 }
 
@@ -443,7 +445,7 @@ std::optional<GroupDirectory> find_group_directory() {
   GroupDirectoryFinder directories(*group);
   for_each_line("/proc/self/mountinfo",
                 [&](const std::string& text) { directories.add_line(text); });
-  const std::optional<std::string> directory = directories.result();
+  const std::optional<PathText>& directory = directories.result();
   if (!directory) return std::nullopt;
   bool is_mount_point = false;
   for_each_line("/proc/self/mountinfo", [&](const std::string& text) {
@@ -452,7 +454,8 @@ std::optional<GroupDirectory> find_group_directory() {
       is_mount_point = true;
     }
   });
-  return GroupDirectory{group->version, *directory, is_mount_point};
+  return GroupDirectory{group->version, fs::path(directory->view()),
+                        is_mount_point};
 }
 
 // What replaces the group's quota file: cpu.max for v2 or

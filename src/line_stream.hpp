@@ -1,0 +1,70 @@
+// The line-buffered output stream that every line of the program goes
+// through. It reports write failures to its caller and depends on nothing
+// else of the program.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+// Outcome of writing a run of bytes to a descriptor.
+struct WriteOutcome {
+  std::size_t written;
+  int error;  // 0, an error number, or WRITE_ZERO
+};
+inline constexpr int WRITE_ZERO = -1;  // the system accepted no bytes
+
+// Writes all of `bytes`, continuing after partial writes and repeating
+// writes interrupted by a signal; stops at the first other failure.
+WriteOutcome write_all(int fd, std::string_view bytes);
+
+// A line-buffered output stream over one descriptor. A piece holding a line
+// feed goes out, with what was buffered before it, in one write; bytes after
+// its last line feed stay buffered. The lock may be taken again by its
+// holder, so a line's pieces are written under one hold.
+class LineStream {
+ public:
+  constexpr explicit LineStream(int fd) : fd_(fd) {}
+  LineStream(const LineStream&) = delete;
+  LineStream& operator=(const LineStream&) = delete;
+  // Writes what is still buffered, ignoring errors.
+  ~LineStream();
+
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+  // Adds a piece, taking the lock for it. Returns 0, or the error of the
+  // write that failed (an error number or WRITE_ZERO); the bytes the system
+  // did not accept stay buffered.
+  [[nodiscard]] int put(std::string_view piece);
+  // The same, for a caller that holds the lock already.
+  [[nodiscard]] int put_locked(std::string_view piece);
+  // Writes what is buffered once more and forgets it, ignoring errors.
+  void flush_quietly();
+
+ private:
+  int write_buffer();
+  int append(std::string_view bytes);
+
+  int fd_;
+  pthread_mutex_t mutex_ = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+  std::size_t length_ = 0;
+  std::array<char, 1024> buffer_{};
+};
+
+// Holds a stream's lock for its scope.
+class StreamLock {
+ public:
+  explicit StreamLock(LineStream& stream) : stream_(stream) { stream_.lock(); }
+  StreamLock(const StreamLock&) = delete;
+  StreamLock& operator=(const StreamLock&) = delete;
+  ~StreamLock() { stream_.unlock(); }
+
+ private:
+  LineStream& stream_;
+};
+
+// The stream over descriptor 1.
+LineStream& stdout_stream();
