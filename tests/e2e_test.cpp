@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -561,7 +562,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 // Memcheck over whole runs of both outcomes: no invalid access, no use of
-// uninitialised memory, no leak of any kind.
+// uninitialised memory, no leak, and no heap allocation at all.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kBuiltWithAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -572,7 +573,7 @@ constexpr bool kBuiltWithAddressSanitizer = false;
 
 class MemcheckTest : public testing::TestWithParam<bool> {};
 
-TEST_P(MemcheckTest, FindsNoErrorAndNoLeak) {
+TEST_P(MemcheckTest, FindsNoErrorAndNoAllocation) {
   const bool match = GetParam();
   if (kBuiltWithAddressSanitizer) {
     GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
@@ -584,14 +585,14 @@ TEST_P(MemcheckTest, FindsNoErrorAndNoLeak) {
   if (::access("/usr/bin/valgrind", X_OK) != 0) {
     GTEST_SKIP() << "valgrind is not installed";
   }
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty()) << "mkdtemp failed";
+  const fs::path log = scratch.path() / "memcheck.log";
   RunOptions options;
-  options.wrapper = {"/usr/bin/valgrind",
-                     "--quiet",
-                     "--error-exitcode=99",
-                     "--leak-check=full",
-                     "--show-leak-kinds=all",
-                     "--errors-for-leak-kinds=all",
-                     "--suppressions=" RACE_START_DATA_DIR "/../valgrind.supp"};
+  options.wrapper = {
+      "/usr/bin/valgrind",           "--error-exitcode=99",
+      "--leak-check=full",           "--show-leak-kinds=all",
+      "--errors-for-leak-kinds=all", "--log-file=" + log.string()};
   if (match) {
     options.cpu_online = "0-6171\n";
     options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
@@ -604,6 +605,12 @@ TEST_P(MemcheckTest, FindsNoErrorAndNoLeak) {
     expect_completed(result);
     EXPECT_EQ(result.out, failure_run(false));
   }
+  std::ifstream file(log);
+  const std::string report((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+  EXPECT_NE(report.find("total heap usage: 0 allocs, 0 frees, 0 bytes"),
+            std::string::npos)
+      << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, MemcheckTest, testing::Bool(),
