@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <initializer_list>
 
 #include "fatal.hpp"
@@ -33,16 +34,26 @@ std::string_view prefix_of(Colour colour, bool bold) {
   fatal_os_error({"failed printing to stdout"}, error, where);
 }
 
-// The decision, made once for the process (pthread_once is the C library's
-// thread-safe once-only initialisation) and only read after that.
-pthread_once_t colour_decided = PTHREAD_ONCE_INIT;
-bool colour_decision = false;
+// The decision: -1 until it is made, then 0 or 1. It is made once, under
+// the lock, even when several threads ask at once; later calls only read it.
+std::atomic<signed char> colour_decision{-1};
+pthread_mutex_t colour_decision_lock = PTHREAD_MUTEX_INITIALIZER;
 
-void decide_colour() {
+bool decide_colour() {
   ColourVariables env = colour_variables(environ);
   bool terminal = asks_terminal(env.clicolor) && ::isatty(STDOUT_FILENO) == 1;
-  colour_decision =
-      colour_rule(env.clicolor_force, env.no_color, env.clicolor, terminal);
+  return colour_rule(env.clicolor_force, env.no_color, env.clicolor, terminal);
+}
+
+// The value of an environment entry that starts with `prefix` ("NAME="),
+// comparing no further than the entry's end, so only a match is measured.
+std::optional<std::string_view> value_after(const char* entry,
+                                            std::string_view prefix) {
+  for (char c : prefix) {
+    if (*entry != c) return std::nullopt;
+    ++entry;
+  }
+  return std::string_view(entry);
 }
 
 bool is_zero(EnvValue value) {
@@ -67,13 +78,13 @@ ColourVariables colour_variables(const char* const* environment) {
     const char* text = *environment;
     // Every name of interest starts with C or N: most entries stop here.
     if (text[0] != 'C' && text[0] != 'N') continue;
-    std::string_view entry(text);
     for (std::size_t i = 0; i < 3; ++i) {
-      if (seen[i] || !entry.starts_with(NAMES[i].prefix)) continue;
+      if (seen[i]) continue;
+      std::optional<std::string_view> value =
+          value_after(text, NAMES[i].prefix);
+      if (!value) continue;
       seen[i] = true;
-      std::string_view value = entry;
-      value.remove_prefix(NAMES[i].prefix.size());
-      if (check_utf8(value).valid) found.*NAMES[i].slot = value;
+      if (check_utf8(*value).valid) found.*NAMES[i].slot = *value;
     }
   }
   return found;
@@ -92,8 +103,16 @@ bool colour_rule(EnvValue clicolor_force, EnvValue no_color, EnvValue clicolor,
 }
 
 bool colour_enabled() {
-  pthread_once(&colour_decided, decide_colour);
-  return colour_decision;
+  signed char decided = colour_decision.load(std::memory_order_acquire);
+  if (decided >= 0) return decided == 1;
+  pthread_mutex_lock(&colour_decision_lock);
+  decided = colour_decision.load(std::memory_order_relaxed);
+  if (decided < 0) {
+    decided = decide_colour() ? 1 : 0;
+    colour_decision.store(decided, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&colour_decision_lock);
+  return decided == 1;
 }
 
 StyledPieces styled_pieces(const StyledLine& line, bool colour) {
