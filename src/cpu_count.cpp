@@ -63,7 +63,7 @@ class LineReader {
         start_ = end_;
         return last;
       }
-      std::memmove(buffer_, start, end_ - start_);
+      if (start_ < end_) std::memmove(buffer_, start, end_ - start_);
       end_ -= start_;
       start_ = 0;
       if (end_ == sizeof buffer_) {
@@ -332,25 +332,24 @@ std::optional<std::string_view> path_below_root(std::string_view root,
 void CpuGroupFinder::add_line(std::string_view line) {
   std::optional<CgroupLine> entry = parse_cgroup_line(line);
   if (!entry) return;
-  std::optional<PathText>* slot = nullptr;
-  if (!v1_path_ && lists_item(entry->controllers, "cpu")) {
-    slot = &v1_path_;
-  } else if (!v2_path_ && entry->hierarchy_id == "0" &&
+  if (!found_v1_ && lists_item(entry->controllers, "cpu")) {
+    found_v1_ = v1_path_.assign(entry->path);
+  } else if (!found_v2_ && entry->hierarchy_id == "0" &&
              entry->controllers.empty()) {
-    slot = &v2_path_;
-  }
-  if (slot != nullptr && entry->path.size() <= PathText::CAPACITY) {
-    slot->emplace(entry->path);
+    found_v2_ = v2_path_.assign(entry->path);
   }
 }
 
 std::optional<CpuGroup> CpuGroupFinder::result() const {
-  if (v1_path_) return CpuGroup{CgroupVersion::V1, *v1_path_};
-  if (v2_path_) return CpuGroup{CgroupVersion::V2, *v2_path_};
+  if (found_v1_) return CpuGroup{CgroupVersion::V1, v1_path_};
+  if (found_v2_) return CpuGroup{CgroupVersion::V2, v2_path_};
   return std::nullopt;
 }
 
 void GroupDirectoryFinder::add_line(std::string_view line) {
+  // Without a candidate only a cgroup mount matters, and its line holds the
+  // separator field and its type, "- cgroup": most lines stop here.
+  if (!directory_ && line.find("- cgroup") == std::string_view::npos) return;
   std::optional<MountInfoLine> mount = parse_mountinfo_line(line);
   if (!mount) return;
   bool holds_hierarchy = group_.version == CgroupVersion::V2
@@ -419,12 +418,26 @@ std::optional<CpuQuota> cgroup_cpu_quota(std::string_view root_dir) {
   return quota_from_cfs(quota->view(), period->view());
 }
 
+namespace {
+
+// CPU_COUNT, counted here rather than by a call into the C library (and
+// without std::popcount, which without -mpopcnt calls into libgcc).
+std::uint64_t count_cpus(const cpu_set_t& mask) {
+  std::uint64_t count = 0;
+  for (__cpu_mask word : mask.__bits) {
+    for (; word != 0; word &= word - 1) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
 std::uint64_t logical_cpu_count() {
   std::uint64_t base = 1;
   cpu_set_t mask;  // 1024 bits
   CPU_ZERO(&mask);
   if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
-    base = static_cast<std::uint64_t>(CPU_COUNT(&mask));
+    base = count_cpus(mask);
   } else {
     // Unlike the mask, the online count has no upper bound.
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);

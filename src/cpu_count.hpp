@@ -77,8 +77,12 @@ class CpuGroupFinder {
   std::optional<CpuGroup> result() const;
 
  private:
-  std::optional<PathText> v1_path_;
-  std::optional<PathText> v2_path_;
+  // Plain members rather than optionals: an optional of a large buffer may
+  // be cleared whole when it is built.
+  PathText v1_path_;
+  PathText v2_path_;
+  bool found_v1_ = false;
+  bool found_v2_ = false;
 };
 
 // Fed the lines of /proc/self/mountinfo: the group's directory in the mount

@@ -13,6 +13,12 @@ class FixedText {
   static constexpr std::size_t CAPACITY = Capacity;
 
   constexpr FixedText() = default;
+  // Copies move only the bytes in use, not the whole buffer.
+  constexpr FixedText(const FixedText& other) { assign(other.view()); }
+  constexpr FixedText& operator=(const FixedText& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
 
   // A string literal; one that does not fit does not compile.
   template <std::size_t N>

@@ -73,8 +73,12 @@ int LineStream::put(std::string_view piece) {
 }
 
 int LineStream::put_locked(std::string_view piece) {
+  if (piece.empty()) return 0;
+  // Most pieces hold no line feed; memchr tells that faster than rfind.
+  if (std::memchr(piece.data(), '\n', piece.size()) == nullptr) {
+    return append(piece);
+  }
   std::size_t last_line_feed = piece.rfind('\n');
-  if (last_line_feed == std::string_view::npos) return append(piece);
   std::string_view through_line_feed = piece;
   through_line_feed.remove_suffix(piece.size() - last_line_feed - 1);
   piece.remove_prefix(last_line_feed + 1);
