@@ -227,9 +227,38 @@ std::optional<CgroupLine> parse_cgroup_line(std::string_view line) {
   return CgroupLine{hierarchy_id, controllers, line};
 }
 
+namespace {
+
+// Byte-wise equality of two short texts. A plain loop: string_view's ==
+// calls memcmp, whose first call costs a symbol lookup larger than every
+// comparison a run makes.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether `needle` occurs in `text`, with the same care for memcmp.
+bool contains(std::string_view text, std::string_view needle) {
+  while (text.size() >= needle.size()) {
+    const void* first = std::memchr(text.data(), needle.front(),
+                                    text.size() - needle.size() + 1);
+    if (first == nullptr) return false;
+    text.remove_prefix(static_cast<std::size_t>(
+        static_cast<const char*>(first) - text.data()));
+    if (same_text({text.data(), needle.size()}, needle)) return true;
+    text.remove_prefix(1);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool lists_item(std::string_view list, std::string_view name) {
   while (!list.empty()) {
-    if (take_until(list, ',') == name) return true;
+    if (same_text(take_until(list, ','), name)) return true;
   }
   return false;
 }
@@ -322,7 +351,10 @@ std::optional<std::string_view> path_below_root(std::string_view root,
     if (path.empty() || path.front() != '/') return std::nullopt;
     return path == "/" ? std::string_view() : path;
   }
-  if (!path.starts_with(root)) return std::nullopt;
+  if (path.size() < root.size() ||
+      !same_text({path.data(), root.size()}, root)) {
+    return std::nullopt;
+  }
   std::string_view rest = path;
   rest.remove_prefix(root.size());
   if (!rest.empty() && rest.front() != '/') return std::nullopt;
@@ -349,7 +381,7 @@ std::optional<CpuGroup> CpuGroupFinder::result() const {
 void GroupDirectoryFinder::add_line(std::string_view line) {
   // Without a candidate only a cgroup mount matters, and its line holds the
   // separator field and its type, "- cgroup": most lines stop here.
-  if (!directory_ && line.find("- cgroup") == std::string_view::npos) return;
+  if (!directory_ && !contains(line, "- cgroup")) return;
   std::optional<MountInfoLine> mount = parse_mountinfo_line(line);
   if (!mount) return;
   bool holds_hierarchy = group_.version == CgroupVersion::V2
@@ -363,7 +395,7 @@ void GroupDirectoryFinder::add_line(std::string_view line) {
   if (!mount_point) return;
   // A later mount at the same point hides the candidate: the last line for
   // a mount point is the one the process sees.
-  bool covers_candidate = directory_ && *mount_point == mount_point_;
+  bool covers_candidate = directory_ && same_text(*mount_point, mount_point_);
   if (holds_hierarchy) {
     std::optional<std::string_view> root = decoded(mount->root, root_scratch_);
     // A group outside the mount's root (a cgroup namespace shows "/..")
