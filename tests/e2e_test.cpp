@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,7 +24,7 @@
 #include <vector>
 
 #include "cpu_count.hpp"
-#include "hidden_message.hpp"
+#include "reference_crypto.hpp"
 #include "run_program.hpp"
 
 // GTEST_SKIP returns from the test body, so this is a macro.
@@ -113,18 +115,74 @@ void expect_stdout_write_failure(const RunResult& result,
                       "failed printing to stdout: " + std::string(error_text));
 }
 
+// Standard output as a failure message shows it: whatever follows the ready
+// line is withheld, so that the hidden message never reaches a test log.
+std::string shown(const std::string& out) {
+  const std::size_t ready_end = out.find('\n', out.find(kReadyText));
+  if (ready_end == std::string::npos) return out;
+  return out.substr(0, ready_end + 1) + "<" +
+         std::to_string(out.size() - ready_end - 1) + " bytes withheld>";
+}
+
+// A completed run that ended with the failure line.
+void expect_failure_run(const RunResult& result, bool colour) {
+  expect_completed(result);
+  EXPECT_EQ(shown(result.out), failure_run(colour));
+}
+
+// The revealed message, known here only by its size and digest so that its
+// text is in no file: bytes, UTF-8 characters, and the SHA-256 of the line
+// without its line feed.
+constexpr std::size_t kMessageBytes = 38;
+constexpr std::size_t kMessageCharacters = 33;
+constexpr std::string_view kMessageSha256 =
+    "66cd5ea64ccc4455412108e33f3bc6037bfeb07eba896464a4a195cc7d21c68b";
+
+std::size_t utf8_characters(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char byte : text) count += (byte & 0xC0) != 0x80;
+  return count;
+}
+
 // The gate opened: six status lines, the ready line, then the hidden message
 // unstyled on a line of its own.
 void expect_match_run(const RunResult& result, bool colour) {
   expect_completed(result);
-  EXPECT_EQ(result.out.find("Licence"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("Licence"), std::string::npos);
   const std::string before_message =
       status_lines(colour) + line(kReadyText, "32", colour);
-  ASSERT_TRUE(result.out.starts_with(before_message)) << result.out;
-  const std::string message = result.out.substr(before_message.size());
-  const Flag flag = make_flag();
-  EXPECT_EQ(message, decode_hidden_message(flag.payload, HIDDEN_KEY) + "\n");
-  EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
+  ASSERT_TRUE(result.out.starts_with(before_message)) << shown(result.out);
+  std::string_view message = result.out;
+  message.remove_prefix(before_message.size());
+  ASSERT_TRUE(message.ends_with('\n'));
+  message.remove_suffix(1);
+  EXPECT_EQ(message.size(), kMessageBytes);
+  EXPECT_EQ(utf8_characters(message), kMessageCharacters);
+  EXPECT_EQ(sha256_hex(message), kMessageSha256);
+}
+
+// The references the expectations below are worked out with.
+TEST(ReferenceCrypto, MatchesThePublishedVectors) {
+  // RFC 8439, section 2.3.2: key bytes 00 to 1f, counter 1, nonce
+  // 00:00:00:09:00:00:00:4a:00:00:00:00, as little-endian words.
+  std::array<std::uint32_t, 8> key;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    key[i] = 4 * i | (4 * i + 1) << 8 | (4 * i + 2) << 16 | (4 * i + 3) << 24;
+  }
+  const std::array<std::uint32_t, 16> block = {
+      0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3, 0xc7f4d1c7, 0x0368c033,
+      0x9aaa2204, 0x4e6cd4c3, 0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9,
+      0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
+  EXPECT_EQ(chacha20_block(key, 1, {0x09000000, 0x4a000000, 0}), block);
+
+  // FIPS 180-2, appendix B, and the empty message.
+  EXPECT_EQ(sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(
+      sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 // Runs that complete: seven lines ending in the failure line, styled or not.
@@ -152,8 +210,7 @@ TEST_P(CompletedRunTest, PrintsSixStatusLinesAndTheFailureLine) {
 
   const RunResult result = run_program(options);
 
-  expect_completed(result);
-  EXPECT_EQ(result.out, failure_run(c.colour));
+  expect_failure_run(result, c.colour);
 }
 
 using enum StdoutMode;
@@ -199,7 +256,7 @@ TEST(StdoutFailure, ReaderLeavingIsFatalWithEpipeNotSigpipe) {
   const RunResult result = run_program(options);
   expect_stdout_write_failure(result, "Broken pipe (os error 32)");
   EXPECT_TRUE(result.out.starts_with(line(kStatusTexts[0], "34", false)))
-      << result.out;
+      << shown(result.out);
 }
 
 TEST(StdoutFailure, ReadOnlyDescriptorDropsOutputSilently) {
@@ -207,7 +264,7 @@ TEST(StdoutFailure, ReadOnlyDescriptorDropsOutputSilently) {
   options.stdout_mode = ReadOnlyFile;
   const RunResult result = run_program(options);
   expect_completed(result);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(shown(result.out), "");
 }
 
 TEST(StdoutFailure, ClosedStdoutCompletes) {
@@ -243,8 +300,7 @@ TEST_P(GateTest, OnlineCountDecidesTheOutcome) {
   if (c.match) {
     expect_match_run(result, c.forced_colour);
   } else {
-    expect_completed(result);
-    EXPECT_EQ(result.out, failure_run(c.forced_colour));
+    expect_failure_run(result, c.forced_colour);
   }
 }
 
@@ -280,7 +336,7 @@ TEST_P(EntropyFailureTest, IsFatalBeforeAnyOutput) {
   expect_fatal_report(result, R"(src/pacing\.cpp)",
                       "the random generator failed to initialise: " +
                           std::string(c.error_text));
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(shown(result.out), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -327,7 +383,7 @@ TEST_P(NoDevNullTest, AClosedDescriptorAbortsBeforeAnyOutput) {
 
   EXPECT_FALSE(result.exited) << "exited with status " << result.status;
   EXPECT_EQ(result.status, SIGABRT);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(shown(result.out), "");
   EXPECT_EQ(result.err, "");
 }
 
@@ -361,8 +417,7 @@ TEST(Signals, HandledSignalsLeaveTheRunWhole) {
 
   const RunResult result = run_program(options);
 
-  expect_completed(result);
-  EXPECT_EQ(result.out, failure_run(false));
+  expect_failure_run(result, false);
 }
 
 // Without the shim the first of those signals ends the run, so the test
@@ -388,8 +443,7 @@ TEST(Signals, StopAndContinueLeaveTheRunWhole) {
 
   const RunResult result = run_program(options);
 
-  expect_completed(result);
-  EXPECT_EQ(result.out, failure_run(false));
+  expect_failure_run(result, false);
 }
 
 namespace fs = std::filesystem;
@@ -539,8 +593,7 @@ TEST_P(QuotaFileTest, OnlyAWellFormedQuotaLowersTheCount) {
   SKIP_WITHOUT_SANDBOX(result);
 
   if (c.lowers_count) {
-    expect_completed(result);
-    EXPECT_EQ(result.out, failure_run(false));
+    expect_failure_run(result, false);
   } else {
     expect_match_run(result, false);
   }
@@ -598,8 +651,7 @@ TEST_P(MemcheckTest, FindsNoErrorAndNoLeak) {
   if (match) {
     expect_match_run(result, false);
   } else {
-    expect_completed(result);
-    EXPECT_EQ(result.out, failure_run(false));
+    expect_failure_run(result, false);
   }
 }
 
