@@ -341,9 +341,10 @@ TEST_P(EntropyFailureTest, IsFatalBeforeAnyOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, EntropyFailureTest,
-    testing::Values(
-        EntropyCase{"Enosys", ENOSYS, "Function not implemented (os error 38)"},
-        EntropyCase{"Eperm", EPERM, "Operation not permitted (os error 1)"}),
+    testing::Values(EntropyCase{"Enosys", ENOSYS,
+                                "Function not implemented (os error 38)"},
+                    EntropyCase{"Enotrecoverable", ENOTRECOVERABLE,
+                                "State not recoverable (os error 131)"}),
     CaseName{});
 
 TEST(StandardDescriptors, AllThreeClosedStillCompletes) {
