@@ -3,6 +3,7 @@
 // injected failures (no entropy, no /dev/null, signals, bad quota files).
 // Every run pauses up to 18 s, so each case is a test of its own.
 #include <elf.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 
@@ -273,11 +274,26 @@ TEST(StdoutFailure, ClosedStdoutCompletes) {
   expect_completed(run_program(options));
 }
 
-// The gate: the affinity query fails, so the count is the online-processor
-// count, which the sandbox sets through /sys/devices/system/cpu/online.
+// The lowest CPU in this process's affinity mask.
+int first_allowed_cpu() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) return cpu;
+  }
+  return 0;
+}
+
+// The gate. The sandbox sets the online-processor count through
+// /sys/devices/system/cpu/online. That count decides when the affinity query
+// fails; when the query works, its mask (here of one CPU) counts instead,
+// whatever the online count says.
+enum class Affinity { QueryFails, OneCpu };
 struct GateCase {
   const char* name;
-  unsigned cpus;
+  unsigned online;
+  Affinity affinity;
   bool forced_colour;
   bool match;
 };
@@ -287,11 +303,15 @@ void PrintTo(const GateCase& c, std::ostream* os) {
 
 class GateTest : public testing::TestWithParam<GateCase> {};
 
-TEST_P(GateTest, OnlineCountDecidesTheOutcome) {
+TEST_P(GateTest, CpuCountDecidesTheOutcome) {
   const GateCase& c = GetParam();
   RunOptions options;
-  options.cpu_online = "0-" + std::to_string(c.cpus - 1) + "\n";
-  options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
+  options.cpu_online = "0-" + std::to_string(c.online - 1) + "\n";
+  if (c.affinity == Affinity::QueryFails) {
+    options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
+  } else {
+    options.affinity_cpu = first_allowed_cpu();
+  }
   if (c.forced_colour) options.env.push_back("CLICOLOR_FORCE=1");
 
   const RunResult result = run_program(options);
@@ -304,12 +324,16 @@ TEST_P(GateTest, OnlineCountDecidesTheOutcome) {
   }
 }
 
+using enum Affinity;
 INSTANTIATE_TEST_SUITE_P(
     Counts, GateTest,
-    testing::Values(GateCase{"GateValue", 6172, false, true},
-                    GateCase{"GateValueColourForced", 6172, true, true},
-                    GateCase{"OneBelow", 6171, false, false},
-                    GateCase{"OneAbove", 6173, false, false}),
+    testing::Values(
+        GateCase{"GateValue", 6172, QueryFails, false, true},
+        GateCase{"GateValueColourForced", 6172, QueryFails, true, true},
+        GateCase{"OneBelow", 6171, QueryFails, false, false},
+        GateCase{"OneAbove", 6173, QueryFails, false, false},
+        // The online count would open the gate; the mask of one keeps it shut.
+        GateCase{"MaskBeforeOnlineCount", 6172, OneCpu, false, false}),
     CaseName{});
 
 // The entropy source failing: the first pause cannot be drawn, so the run
