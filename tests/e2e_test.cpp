@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 
 #include <gtest/gtest.h>
@@ -243,6 +244,49 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"ArgumentsIgnored", Pipe, {}, false, {"--help", "-x"}},
         OutputCase{"StdinClosed", Pipe, {}, false, {}, StdinMode::Closed}),
     CaseName{});
+
+// Whether the colour decision asks the terminal shows only in the system call
+// it makes, so a filter kills the run at isatty's query, ioctl(1, TCGETS).
+// CLICOLOR=0 must keep the query from being made; with another value it is
+// made, which shows that the filter catches it.
+struct TerminalQueryCase {
+  const char* name;
+  const char* clicolor;
+  bool asks;
+};
+void PrintTo(const TerminalQueryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TerminalQueryTest : public testing::TestWithParam<TerminalQueryCase> {};
+
+TEST_P(TerminalQueryTest, IsMadeUnlessClicolorIsZero) {
+  const TerminalQueryCase& c = GetParam();
+  RunOptions options;
+  options.stdout_mode = Pty;
+  options.env.push_back(std::string("CLICOLOR=") + c.clicolor);
+  options.failing_syscalls = {{.number = SYS_ioctl,
+                               .error = 0,
+                               .only_fd = STDOUT_FILENO,
+                               .only_second = TCGETS,
+                               .kill_process = true}};
+
+  const RunResult result = run_program(options);
+  SKIP_WITHOUT_SANDBOX(result);
+
+  if (c.asks) {
+    EXPECT_FALSE(result.exited) << "exited with status " << result.status;
+    EXPECT_EQ(result.status, SIGSYS);
+    EXPECT_EQ(shown(result.out), "");
+  } else {
+    expect_failure_run(result, false);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clicolor, TerminalQueryTest,
+                         testing::Values(TerminalQueryCase{"Zero", "0", false},
+                                         TerminalQueryCase{"One", "1", true}),
+                         CaseName{});
 
 TEST(StdoutFailure, FullDeviceIsFatalWithEnospc) {
   RunOptions options;
