@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -43,6 +44,40 @@ struct CaseName {
     return info.param.name;
   }
 };
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the test's temporary directory, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = testing::TempDir() + "race-start-e2e-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good()) << "writing " << path;
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream file(path);
+  for (std::string text; std::getline(file, text);) lines.push_back(text);
+  return lines;
+}
 
 // Whether the program under test has no dynamic loader (the "static"
 // preset): such a program ignores LD_PRELOAD.
@@ -318,6 +353,50 @@ TEST(StdoutFailure, ClosedStdoutCompletes) {
   expect_completed(run_program(options));
 }
 
+// Writes to standard output that a signal interrupts before any byte, or
+// that take only part of the bytes, as on a socket. The shim makes every line
+// meet its fault; the lines must still arrive exactly, each byte once.
+struct WriteFaultCase {
+  const char* name;
+  const char* fault;  // RACE_START_WRITE_FAULT
+  const char* entry;  // what the shim records for each fault it makes
+};
+void PrintTo(const WriteFaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WriteFaultTest : public testing::TestWithParam<WriteFaultCase> {};
+
+TEST_P(WriteFaultTest, EveryLineStillArrivesWhole) {
+  const WriteFaultCase& c = GetParam();
+  if (program_is_static()) {
+    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
+  }
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty()) << "mkdtemp failed";
+  const fs::path log = scratch.path() / "faults";
+  RunOptions options;
+  options.env.push_back("LD_PRELOAD=" RACE_START_WRITE_SHIM);
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  options.env.push_back(std::string("RACE_START_WRITE_FAULT=") + c.fault);
+  options.env.push_back("RACE_START_SHIM_LOG=" + log.string());
+
+  const RunResult result = run_program(options);
+
+  expect_failure_run(result, false);
+  const std::vector<std::string> faults = read_lines(log);
+  EXPECT_GE(faults.size(), 7u) << "fewer faults than lines";
+  EXPECT_EQ(std::count(faults.begin(), faults.end(), c.entry),
+            static_cast<std::ptrdiff_t>(faults.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WriteFaultTest,
+    testing::Values(
+        WriteFaultCase{"InterruptedBeforeEachLine", "eintr", "interrupted"},
+        WriteFaultCase{"HalfOfEachWriteTaken", "partial", "partial"}),
+    CaseName{});
+
 // The lowest CPU in this process's affinity mask.
 int first_allowed_cpu() {
   cpu_set_t mask;
@@ -513,33 +592,6 @@ TEST(Signals, StopAndContinueLeaveTheRunWhole) {
   const RunResult result = run_program(options);
 
   expect_failure_run(result, false);
-}
-
-namespace fs = std::filesystem;
-
-// A fresh directory under the test's temporary directory, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = testing::TempDir() + "race-start-e2e-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(file.good()) << "writing " << path;
 }
 
 template <typename Sink>
