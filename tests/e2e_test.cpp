@@ -1,7 +1,8 @@
 // End-to-end runs of the built program: the bytes it prints, its colour
-// decision, how it ends when standard output fails, the CPU-count gate, and
-// injected failures (no entropy, no /dev/null, signals, bad quota files).
-// Every run pauses up to 18 s, so each case is a test of its own.
+// decision, how it ends when standard output fails, the CPU-count gate, the
+// pauses it asks for, and injected failures (no entropy, no /dev/null,
+// signals, interrupted and partial writes, bad quota files). Every run pauses
+// up to 18 s, so each case is a test of its own.
 #include <elf.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -579,6 +581,77 @@ TEST(Signals, UnhandledSignalEndsTheRun) {
 
   EXPECT_FALSE(result.exited) << "exited with status " << result.status;
   EXPECT_EQ(result.status, SIGUSR1);
+}
+
+// The pauses main asks for. The shim gives the generator a fixed key (eight
+// little-endian words from getrandom, counter and nonce zero) and records
+// each sleep instead of sleeping; the reference block function gives the
+// words that key draws. The key is one whose first word, taken below 3001
+// instead of 3000, would be a pause of three whole seconds.
+constexpr std::uint32_t kPauseLimitMs = 3000;
+
+struct PacingKey {
+  std::array<std::uint32_t, 8> words;
+  std::array<std::uint32_t, 16> draws;  // the first block of the keystream
+};
+
+std::optional<PacingKey> find_pacing_key() {
+  // Draws below 2^32 mod limit are redrawn; the six used here must not be,
+  // under either limit, and none may be a pause of zero (no sleep at all).
+  const auto rejected_below = [](std::uint64_t limit) {
+    return static_cast<std::uint32_t>((std::uint64_t{1} << 32) % limit);
+  };
+  const std::uint32_t kept_from = std::max(rejected_below(kPauseLimitMs),
+                                           rejected_below(kPauseLimitMs + 1));
+  PacingKey key{{0, 0x72616365, 0x2d737461, 0x72742d74, 0x65737420, 1, 2, 3},
+                {}};
+  for (std::uint32_t first = 0; first < 1000000; ++first) {
+    key.words[0] = first;
+    key.draws = chacha20_block(key.words, 0, {0, 0, 0});
+    bool usable = key.draws[0] % (kPauseLimitMs + 1) == kPauseLimitMs;
+    for (std::size_t i = 0; i < 6; ++i) {
+      usable = usable && key.draws[i] >= kept_from &&
+               key.draws[i] % kPauseLimitMs != 0;
+    }
+    if (usable) return key;
+  }
+  return std::nullopt;
+}
+
+TEST(Pacing, EachPauseIsTheNextDrawBelowThreeSeconds) {
+  if (program_is_static()) {
+    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
+  }
+  const std::optional<PacingKey> key = find_pacing_key();
+  ASSERT_TRUE(key) << "no usable key found";
+  std::string key_hex;
+  for (std::uint32_t word : key->words) {
+    for (int byte = 0; byte < 4; ++byte) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", (word >> (8 * byte)) & 0xff);
+      key_hex += digits;
+    }
+  }
+  // Requests as the shim records them: seconds, then nanoseconds.
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const std::uint32_t ms = key->draws[i] % kPauseLimitMs;
+    expected.push_back(std::to_string(ms / 1000) + " " +
+                       std::to_string(ms % 1000 * 1000000));
+  }
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty()) << "mkdtemp failed";
+  const fs::path log = scratch.path() / "sleeps";
+  RunOptions options;
+  options.env.push_back("LD_PRELOAD=" RACE_START_PACING_SHIM);
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  options.env.push_back("RACE_START_RANDOM_KEY=" + key_hex);
+  options.env.push_back("RACE_START_SHIM_LOG=" + log.string());
+
+  const RunResult result = run_program(options);
+
+  expect_failure_run(result, false);
+  EXPECT_EQ(read_lines(log), expected);
 }
 
 TEST(Signals, StopAndContinueLeaveTheRunWhole) {
