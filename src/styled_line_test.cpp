@@ -236,6 +236,18 @@ TEST(LineStreamDeathTest, ClosedPipeIsFatalNotASignal) {
           "failed printing to stdout: Broken pipe \\(os error 32\\)\n$");
 }
 
+TEST(LineStreamDeathTest, ExitWritesWhatTheStdoutStreamStillHolds) {
+  Pipe pipe;
+  ASSERT_GE(pipe.write_end, 0);
+  auto leave_a_partial_line = [&pipe] {
+    if (dup2(pipe.write_end, STDOUT_FILENO) != STDOUT_FILENO) _exit(2);
+    stdout_stream().put("partial");
+    std::exit(0);
+  };
+  EXPECT_EXIT(leave_a_partial_line(), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(pipe.drain(), "partial");
+}
+
 TEST(LineStreamDeathTest, WriteOfZeroBytesIsFatal) {
   auto write_accepting_nothing = [] {
     int fds[2];
