@@ -667,6 +667,46 @@ TEST(CgroupCpuQuota, FindsTheMountInALongMountinfo) {
   EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), kV2Intact);
 }
 
+// A line longer than the reader's 8 KiB buffer is skipped whole. This one's
+// text from its 8193rd byte on reads as a later cgroup2 mount over a group
+// with another quota, so a reader that took that tail for a line of its own
+// would report the other quota.
+TEST(CgroupCpuQuota, SkipsTheWholeOfALineLongerThanTheBuffer) {
+  constexpr std::size_t kBufferSize = 8192;
+  TreeCopy tree("v2-host");
+  ASSERT_FALSE(tree.root().empty());
+  const std::string path = tree.path("proc/self/mountinfo");
+  std::string original;
+  {
+    std::ifstream in(path, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(original.empty());
+  const fs::path other_group = tree.path(
+      "sys/fs/cgroup/tail/user.slice/user-1000.slice/session-3.scope");
+  fs::create_directories(other_group);
+  std::ofstream(other_group / "cpu.max") << "50000 100000\n";
+  auto quota_with_mountinfo = [&](const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return as_pair(cgroup_cpu_quota(tree.root()));
+  };
+
+  const std::string tail =
+      "34 22 0:26 / /sys/fs/cgroup/tail rw - cgroup2 cgroup2 rw\n";
+  // As a line of its own the tail does change the result.
+  ASSERT_EQ(quota_with_mountinfo(original + tail), QuotaPair(50000, 100000));
+
+  std::string head =
+      "600 29 0:52 / /var/lib/docker/overlay2/m/merged rw,relatime - overlay "
+      "overlay rw,lowerdir=";
+  for (int layer = 0; head.size() < kBufferSize; ++layer) {
+    head +=
+        "/var/lib/docker/overlay2/l/" + std::to_string(100000 + layer) + ":";
+  }
+  head.resize(kBufferSize);
+  EXPECT_EQ(quota_with_mountinfo(original + head + tail), kV2Intact);
+}
+
 // ---------------------------------------------------------------------------
 // The system query
 

@@ -59,12 +59,19 @@ class RedirectedStdout {
   int fd_;
 };
 
-// The report must name the line of this call; the formatter is kept off so
-// that the call stays on the line after kFatalCallLine.
+// The report must name the line and column of this call; the formatter is
+// kept off so that the call stays where the constants say.
 // clang-format off
 const std::uint_least32_t kFatalCallLine = __LINE__ + 1;
 [[noreturn]] void fail_with_a_b() { fatal_error({"a", "b"}); }
 // clang-format on
+// Columns count from 1. GCC places a call at its opening parenthesis, Clang
+// at the start of the called name.
+#if defined(__clang__)
+constexpr std::uint_least32_t kFatalCallColumn = 37;
+#else
+constexpr std::uint_least32_t kFatalCallColumn = 48;
+#endif
 
 TEST(FatalErrorDeathTest, ReportsTheCallSiteAndFlushesStdout) {
   RedirectedStdout out;
@@ -77,8 +84,8 @@ TEST(FatalErrorDeathTest, ReportsTheCallSiteAndFlushesStdout) {
       testing::ExitedWithCode(FATAL_EXIT_STATUS),
       testing::MatchesRegex("race-start: thread 'main' failed at "
                             "src/fatal_test\\.cpp:" +
-                            std::to_string(kFatalCallLine) +
-                            ":[1-9][0-9]*:\nab\n"));
+                            std::to_string(kFatalCallLine) + ":" +
+                            std::to_string(kFatalCallColumn) + ":\nab\n"));
   EXPECT_EQ(out.contents(), "whole line\npartial");
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "seccomp_filter.hpp"
@@ -115,6 +116,18 @@ TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
     EXPECT_EQ(stream.put("[.] Loading circuit...\n"), EPIPE);
   }
   close(fds[1]);
+}
+
+TEST(LineStreamDeathTest, ExitWritesWhatTheStdoutStreamStillHolds) {
+  Pipe pipe;
+  ASSERT_GE(pipe.write_end, 0);
+  auto leave_a_partial_line = [&pipe] {
+    if (dup2(pipe.write_end, STDOUT_FILENO) != STDOUT_FILENO) _exit(2);
+    if (stdout_stream().put("partial") != 0) _exit(3);
+    std::exit(0);
+  };
+  EXPECT_EXIT(leave_a_partial_line(), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(pipe.drain(), "partial");
 }
 
 TEST(LineStreamDeathTest, WriteOfZeroBytesIsReported) {

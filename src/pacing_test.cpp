@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <string>
 
 #include "seccomp_filter.hpp"
 
@@ -101,13 +102,23 @@ TEST(SleepForDeathTest, FailingSleepIsFatalWithTheErrorNumber) {
 TEST(RandomBelowDeathTest, UnseedableGeneratorIsFatalWithTheReason) {
   // A fresh process, so the generator has not been seeded yet.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto draw_without_entropy = [] {
-    if (!fail_syscalls({{SYS_getrandom, EPERM}})) _exit(2);
-    random_below(3000);
+  struct Case {
+    int error;
+    const char* reason;  // the C library's text and the number
   };
-  EXPECT_EXIT(draw_without_entropy(), testing::ExitedWithCode(101),
-              "src/pacing\\.cpp:[0-9]+:[0-9]+:\nthe random generator failed to "
-              "initialise: Operation not permitted \\(os error 1\\)\n$");
+  for (const Case& c :
+       {Case{EACCES, "Permission denied \\(os error 13\\)"},
+        Case{ENOTRECOVERABLE, "State not recoverable \\(os error 131\\)"}}) {
+    SCOPED_TRACE(c.reason);
+    auto draw_without_entropy = [&c] {
+      if (!fail_syscalls({{SYS_getrandom, c.error}})) _exit(2);
+      random_below(3000);
+    };
+    EXPECT_EXIT(draw_without_entropy(), testing::ExitedWithCode(101),
+                std::string("src/pacing\\.cpp:[0-9]+:[0-9]+:\nthe random "
+                            "generator failed to initialise: ") +
+                    c.reason + "\n$");
+  }
 }
 
 }  // namespace

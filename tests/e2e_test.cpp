@@ -1,17 +1,24 @@
 // End-to-end runs of the built program: the bytes it prints, its colour
-// decision, how it ends when standard output fails, the CPU-count gate, and
-// injected failures (no entropy, no /dev/null, signals, bad quota files).
-// Every run pauses up to 18 s, so each case is a test of its own.
+// decision, how it ends when standard output fails, the CPU-count gate, the
+// pauses it asks for, and injected failures (no entropy, no /dev/null,
+// signals, interrupted and partial writes, bad quota files). Every run pauses
+// up to 18 s, so each case is a test of its own.
 #include <elf.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,7 +30,7 @@
 #include <vector>
 
 #include "cpu_count.hpp"
-#include "hidden_message.hpp"
+#include "reference_crypto.hpp"
 #include "run_program.hpp"
 
 // GTEST_SKIP returns from the test body, so this is a macro.
@@ -40,6 +47,40 @@ struct CaseName {
     return info.param.name;
   }
 };
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the test's temporary directory, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = testing::TempDir() + "race-start-e2e-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good()) << "writing " << path;
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream file(path);
+  for (std::string text; std::getline(file, text);) lines.push_back(text);
+  return lines;
+}
 
 // Whether the program under test has no dynamic loader (the "static"
 // preset): such a program ignores LD_PRELOAD.
@@ -114,20 +155,74 @@ void expect_stdout_write_failure(const RunResult& result,
                       "failed printing to stdout: " + std::string(error_text));
 }
 
+// Standard output as a failure message shows it: whatever follows the ready
+// line is withheld, so that the hidden message never reaches a test log.
+std::string shown(const std::string& out) {
+  const std::size_t ready_end = out.find('\n', out.find(kReadyText));
+  if (ready_end == std::string::npos) return out;
+  return out.substr(0, ready_end + 1) + "<" +
+         std::to_string(out.size() - ready_end - 1) + " bytes withheld>";
+}
+
+// A completed run that ended with the failure line.
+void expect_failure_run(const RunResult& result, bool colour) {
+  expect_completed(result);
+  EXPECT_EQ(shown(result.out), failure_run(colour));
+}
+
+// The revealed message, known here only by its size and digest so that its
+// text is in no file: bytes, UTF-8 characters, and the SHA-256 of the line
+// without its line feed.
+constexpr std::size_t kMessageBytes = 38;
+constexpr std::size_t kMessageCharacters = 33;
+constexpr std::string_view kMessageSha256 =
+    "66cd5ea64ccc4455412108e33f3bc6037bfeb07eba896464a4a195cc7d21c68b";
+
+std::size_t utf8_characters(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char byte : text) count += (byte & 0xC0) != 0x80;
+  return count;
+}
+
 // The gate opened: six status lines, the ready line, then the hidden message
 // unstyled on a line of its own.
 void expect_match_run(const RunResult& result, bool colour) {
   expect_completed(result);
-  EXPECT_EQ(result.out.find("Licence"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("Licence"), std::string::npos);
   const std::string before_message =
       status_lines(colour) + line(kReadyText, "32", colour);
-  ASSERT_TRUE(result.out.starts_with(before_message)) << result.out;
-  const std::string message = result.out.substr(before_message.size());
-  const Flag flag = make_flag();
+  ASSERT_TRUE(result.out.starts_with(before_message)) << shown(result.out);
+  std::string_view message = result.out;
+  message.remove_prefix(before_message.size());
+  ASSERT_TRUE(message.ends_with('\n'));
+  message.remove_suffix(1);
+  EXPECT_EQ(message.size(), kMessageBytes);
+  EXPECT_EQ(utf8_characters(message), kMessageCharacters);
+  EXPECT_EQ(sha256_hex(message), kMessageSha256);
+}
+
+// The references the expectations below are worked out with.
+TEST(ReferenceCrypto, MatchesThePublishedVectors) {
+  // RFC 8439, section 2.3.2: key bytes 00 to 1f, counter 1, nonce
+  // 00:00:00:09:00:00:00:4a:00:00:00:00, as little-endian words.
+  std::array<std::uint32_t, 8> key;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    key[i] = 4 * i | (4 * i + 1) << 8 | (4 * i + 2) << 16 | (4 * i + 3) << 24;
+  }
+  const std::array<std::uint32_t, 16> block = {
+      0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3, 0xc7f4d1c7, 0x0368c033,
+      0x9aaa2204, 0x4e6cd4c3, 0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9,
+      0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
+  EXPECT_EQ(chacha20_block(key, 1, {0x09000000, 0x4a000000, 0}), block);
+
+  // FIPS 180-2, appendix B, and the empty message.
+  EXPECT_EQ(sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(
-      message,
-      std::string(decode_hidden_message(flag.payload, HIDDEN_KEY)) + "\n");
-  EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
+      sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 // Runs that complete: seven lines ending in the failure line, styled or not.
@@ -155,8 +250,7 @@ TEST_P(CompletedRunTest, PrintsSixStatusLinesAndTheFailureLine) {
 
   const RunResult result = run_program(options);
 
-  expect_completed(result);
-  EXPECT_EQ(result.out, failure_run(c.colour));
+  expect_failure_run(result, c.colour);
 }
 
 using enum StdoutMode;
@@ -189,6 +283,49 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"StdinClosed", Pipe, {}, false, {}, StdinMode::Closed}),
     CaseName{});
 
+// Whether the colour decision asks the terminal shows only in the system call
+// it makes, so a filter kills the run at isatty's query, ioctl(1, TCGETS).
+// CLICOLOR=0 must keep the query from being made; with another value it is
+// made, which shows that the filter catches it.
+struct TerminalQueryCase {
+  const char* name;
+  const char* clicolor;
+  bool asks;
+};
+void PrintTo(const TerminalQueryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TerminalQueryTest : public testing::TestWithParam<TerminalQueryCase> {};
+
+TEST_P(TerminalQueryTest, IsMadeUnlessClicolorIsZero) {
+  const TerminalQueryCase& c = GetParam();
+  RunOptions options;
+  options.stdout_mode = Pty;
+  options.env.push_back(std::string("CLICOLOR=") + c.clicolor);
+  options.failing_syscalls = {{.number = SYS_ioctl,
+                               .error = 0,
+                               .only_fd = STDOUT_FILENO,
+                               .only_second = TCGETS,
+                               .kill_process = true}};
+
+  const RunResult result = run_program(options);
+  SKIP_WITHOUT_SANDBOX(result);
+
+  if (c.asks) {
+    EXPECT_FALSE(result.exited) << "exited with status " << result.status;
+    EXPECT_EQ(result.status, SIGSYS);
+    EXPECT_EQ(shown(result.out), "");
+  } else {
+    expect_failure_run(result, false);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clicolor, TerminalQueryTest,
+                         testing::Values(TerminalQueryCase{"Zero", "0", false},
+                                         TerminalQueryCase{"One", "1", true}),
+                         CaseName{});
+
 TEST(StdoutFailure, FullDeviceIsFatalWithEnospc) {
   RunOptions options;
   options.stdout_mode = DevFull;
@@ -202,7 +339,7 @@ TEST(StdoutFailure, ReaderLeavingIsFatalWithEpipeNotSigpipe) {
   const RunResult result = run_program(options);
   expect_stdout_write_failure(result, "Broken pipe (os error 32)");
   EXPECT_TRUE(result.out.starts_with(line(kStatusTexts[0], "34", false)))
-      << result.out;
+      << shown(result.out);
 }
 
 TEST(StdoutFailure, ReadOnlyDescriptorDropsOutputSilently) {
@@ -210,7 +347,7 @@ TEST(StdoutFailure, ReadOnlyDescriptorDropsOutputSilently) {
   options.stdout_mode = ReadOnlyFile;
   const RunResult result = run_program(options);
   expect_completed(result);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(shown(result.out), "");
 }
 
 TEST(StdoutFailure, ClosedStdoutCompletes) {
@@ -219,11 +356,70 @@ TEST(StdoutFailure, ClosedStdoutCompletes) {
   expect_completed(run_program(options));
 }
 
-// The gate: the affinity query fails, so the count is the online-processor
-// count, which the sandbox sets through /sys/devices/system/cpu/online.
+// Writes to standard output that a signal interrupts before any byte, or
+// that take only part of the bytes, as on a socket. The shim makes every line
+// meet its fault; the lines must still arrive exactly, each byte once.
+struct WriteFaultCase {
+  const char* name;
+  const char* fault;  // RACE_START_WRITE_FAULT
+  const char* entry;  // what the shim records for each fault it makes
+};
+void PrintTo(const WriteFaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WriteFaultTest : public testing::TestWithParam<WriteFaultCase> {};
+
+TEST_P(WriteFaultTest, EveryLineStillArrivesWhole) {
+  const WriteFaultCase& c = GetParam();
+  if (program_is_static()) {
+    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
+  }
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty()) << "mkdtemp failed";
+  const fs::path log = scratch.path() / "faults";
+  RunOptions options;
+  options.env.push_back("LD_PRELOAD=" RACE_START_WRITE_SHIM);
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  options.env.push_back(std::string("RACE_START_WRITE_FAULT=") + c.fault);
+  options.env.push_back("RACE_START_SHIM_LOG=" + log.string());
+
+  const RunResult result = run_program(options);
+
+  expect_failure_run(result, false);
+  const std::vector<std::string> faults = read_lines(log);
+  EXPECT_GE(faults.size(), 7u) << "fewer faults than lines";
+  EXPECT_EQ(std::count(faults.begin(), faults.end(), c.entry),
+            static_cast<std::ptrdiff_t>(faults.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WriteFaultTest,
+    testing::Values(
+        WriteFaultCase{"InterruptedBeforeEachLine", "eintr", "interrupted"},
+        WriteFaultCase{"HalfOfEachWriteTaken", "partial", "partial"}),
+    CaseName{});
+
+// The lowest CPU in this process's affinity mask.
+int first_allowed_cpu() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) return cpu;
+  }
+  return 0;
+}
+
+// The gate. The sandbox sets the online-processor count through
+// /sys/devices/system/cpu/online. That count decides when the affinity query
+// fails; when the query works, its mask (here of one CPU) counts instead,
+// whatever the online count says.
+enum class Affinity { QueryFails, OneCpu };
 struct GateCase {
   const char* name;
-  unsigned cpus;
+  unsigned online;
+  Affinity affinity;
   bool forced_colour;
   bool match;
 };
@@ -233,11 +429,15 @@ void PrintTo(const GateCase& c, std::ostream* os) {
 
 class GateTest : public testing::TestWithParam<GateCase> {};
 
-TEST_P(GateTest, OnlineCountDecidesTheOutcome) {
+TEST_P(GateTest, CpuCountDecidesTheOutcome) {
   const GateCase& c = GetParam();
   RunOptions options;
-  options.cpu_online = "0-" + std::to_string(c.cpus - 1) + "\n";
-  options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
+  options.cpu_online = "0-" + std::to_string(c.online - 1) + "\n";
+  if (c.affinity == Affinity::QueryFails) {
+    options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
+  } else {
+    options.affinity_cpu = first_allowed_cpu();
+  }
   if (c.forced_colour) options.env.push_back("CLICOLOR_FORCE=1");
 
   const RunResult result = run_program(options);
@@ -246,17 +446,20 @@ TEST_P(GateTest, OnlineCountDecidesTheOutcome) {
   if (c.match) {
     expect_match_run(result, c.forced_colour);
   } else {
-    expect_completed(result);
-    EXPECT_EQ(result.out, failure_run(c.forced_colour));
+    expect_failure_run(result, c.forced_colour);
   }
 }
 
+using enum Affinity;
 INSTANTIATE_TEST_SUITE_P(
     Counts, GateTest,
-    testing::Values(GateCase{"GateValue", 6172, false, true},
-                    GateCase{"GateValueColourForced", 6172, true, true},
-                    GateCase{"OneBelow", 6171, false, false},
-                    GateCase{"OneAbove", 6173, false, false}),
+    testing::Values(
+        GateCase{"GateValue", 6172, QueryFails, false, true},
+        GateCase{"GateValueColourForced", 6172, QueryFails, true, true},
+        GateCase{"OneBelow", 6171, QueryFails, false, false},
+        GateCase{"OneAbove", 6173, QueryFails, false, false},
+        // The online count would open the gate; the mask of one keeps it shut.
+        GateCase{"MaskBeforeOnlineCount", 6172, OneCpu, false, false}),
     CaseName{});
 
 // The entropy source failing: the first pause cannot be drawn, so the run
@@ -283,14 +486,15 @@ TEST_P(EntropyFailureTest, IsFatalBeforeAnyOutput) {
   expect_fatal_report(result, R"(src/pacing\.cpp)",
                       "the random generator failed to initialise: " +
                           std::string(c.error_text));
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(shown(result.out), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, EntropyFailureTest,
-    testing::Values(
-        EntropyCase{"Enosys", ENOSYS, "Function not implemented (os error 38)"},
-        EntropyCase{"Eperm", EPERM, "Operation not permitted (os error 1)"}),
+    testing::Values(EntropyCase{"Enosys", ENOSYS,
+                                "Function not implemented (os error 38)"},
+                    EntropyCase{"Enotrecoverable", ENOTRECOVERABLE,
+                                "State not recoverable (os error 131)"}),
     CaseName{});
 
 TEST(StandardDescriptors, AllThreeClosedStillCompletes) {
@@ -330,7 +534,7 @@ TEST_P(NoDevNullTest, AClosedDescriptorAbortsBeforeAnyOutput) {
 
   EXPECT_FALSE(result.exited) << "exited with status " << result.status;
   EXPECT_EQ(result.status, SIGABRT);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(shown(result.out), "");
   EXPECT_EQ(result.err, "");
 }
 
@@ -364,8 +568,7 @@ TEST(Signals, HandledSignalsLeaveTheRunWhole) {
 
   const RunResult result = run_program(options);
 
-  expect_completed(result);
-  EXPECT_EQ(result.out, failure_run(false));
+  expect_failure_run(result, false);
 }
 
 // Without the shim the first of those signals ends the run, so the test
@@ -381,6 +584,77 @@ TEST(Signals, UnhandledSignalEndsTheRun) {
   EXPECT_EQ(result.status, SIGUSR1);
 }
 
+// The pauses main asks for. The shim gives the generator a fixed key (eight
+// little-endian words from getrandom, counter and nonce zero) and records
+// each sleep instead of sleeping; the reference block function gives the
+// words that key draws. The key is one whose first word, taken below 3001
+// instead of 3000, would be a pause of three whole seconds.
+constexpr std::uint32_t kPauseLimitMs = 3000;
+
+struct PacingKey {
+  std::array<std::uint32_t, 8> words;
+  std::array<std::uint32_t, 16> draws;  // the first block of the keystream
+};
+
+std::optional<PacingKey> find_pacing_key() {
+  // Draws below 2^32 mod limit are redrawn; the six used here must not be,
+  // under either limit, and none may be a pause of zero (no sleep at all).
+  const auto rejected_below = [](std::uint64_t limit) {
+    return static_cast<std::uint32_t>((std::uint64_t{1} << 32) % limit);
+  };
+  const std::uint32_t kept_from = std::max(rejected_below(kPauseLimitMs),
+                                           rejected_below(kPauseLimitMs + 1));
+  PacingKey key{{0, 0x72616365, 0x2d737461, 0x72742d74, 0x65737420, 1, 2, 3},
+                {}};
+  for (std::uint32_t first = 0; first < 1000000; ++first) {
+    key.words[0] = first;
+    key.draws = chacha20_block(key.words, 0, {0, 0, 0});
+    bool usable = key.draws[0] % (kPauseLimitMs + 1) == kPauseLimitMs;
+    for (std::size_t i = 0; i < 6; ++i) {
+      usable = usable && key.draws[i] >= kept_from &&
+               key.draws[i] % kPauseLimitMs != 0;
+    }
+    if (usable) return key;
+  }
+  return std::nullopt;
+}
+
+TEST(Pacing, EachPauseIsTheNextDrawBelowThreeSeconds) {
+  if (program_is_static()) {
+    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
+  }
+  const std::optional<PacingKey> key = find_pacing_key();
+  ASSERT_TRUE(key) << "no usable key found";
+  std::string key_hex;
+  for (std::uint32_t word : key->words) {
+    for (int byte = 0; byte < 4; ++byte) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", (word >> (8 * byte)) & 0xff);
+      key_hex += digits;
+    }
+  }
+  // Requests as the shim records them: seconds, then nanoseconds.
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const std::uint32_t ms = key->draws[i] % kPauseLimitMs;
+    expected.push_back(std::to_string(ms / 1000) + " " +
+                       std::to_string(ms % 1000 * 1000000));
+  }
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty()) << "mkdtemp failed";
+  const fs::path log = scratch.path() / "sleeps";
+  RunOptions options;
+  options.env.push_back("LD_PRELOAD=" RACE_START_PACING_SHIM);
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  options.env.push_back("RACE_START_RANDOM_KEY=" + key_hex);
+  options.env.push_back("RACE_START_SHIM_LOG=" + log.string());
+
+  const RunResult result = run_program(options);
+
+  expect_failure_run(result, false);
+  EXPECT_EQ(read_lines(log), expected);
+}
+
 TEST(Signals, StopAndContinueLeaveTheRunWhole) {
   RunOptions options;
   for (int i = 0; i < 6; ++i) {
@@ -391,35 +665,7 @@ TEST(Signals, StopAndContinueLeaveTheRunWhole) {
 
   const RunResult result = run_program(options);
 
-  expect_completed(result);
-  EXPECT_EQ(result.out, failure_run(false));
-}
-
-namespace fs = std::filesystem;
-
-// A fresh directory under the test's temporary directory, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = testing::TempDir() + "race-start-e2e-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(file.good()) << "writing " << path;
+  expect_failure_run(result, false);
 }
 
 template <typename Sink>
@@ -543,8 +789,7 @@ TEST_P(QuotaFileTest, OnlyAWellFormedQuotaLowersTheCount) {
   SKIP_WITHOUT_SANDBOX(result);
 
   if (c.lowers_count) {
-    expect_completed(result);
-    EXPECT_EQ(result.out, failure_run(false));
+    expect_failure_run(result, false);
   } else {
     expect_match_run(result, false);
   }
@@ -602,8 +847,7 @@ TEST_P(MemcheckTest, FindsNoErrorAndNoAllocation) {
   if (match) {
     expect_match_run(result, false);
   } else {
-    expect_completed(result);
-    EXPECT_EQ(result.out, failure_run(false));
+    expect_failure_run(result, false);
   }
   std::ifstream file(log);
   const std::string report((std::istreambuf_iterator<char>(file)),

@@ -111,6 +111,7 @@ struct ChildPlan {
   bool mount_namespace;
   std::vector<BindMount> bind_mounts;
   bool empty_dev;
+  int affinity_cpu;                 // -1: the mask is inherited
   std::vector<sock_filter> filter;  // empty: no seccomp
 };
 
@@ -156,6 +157,15 @@ struct ChildPlan {
       ::close(fd);
     } else if (::dup2(plan.standard_fds[fd], fd) < 0) {
       child_give_up(plan, 'E', "dup2 onto a standard descriptor");
+    }
+  }
+
+  if (plan.affinity_cpu >= 0) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    CPU_SET(static_cast<std::size_t>(plan.affinity_cpu), &mask);
+    if (::sched_setaffinity(0, sizeof mask, &mask) != 0) {
+      child_give_up(plan, 'E', "sched_setaffinity");
     }
   }
 
@@ -287,6 +297,7 @@ RunResult run_program(const RunOptions& options) {
       .mount_namespace = !bind_mounts.empty() || options.empty_dev,
       .bind_mounts = std::move(bind_mounts),
       .empty_dev = options.empty_dev,
+      .affinity_cpu = options.affinity_cpu.value_or(-1),
       .filter = options.failing_syscalls.empty()
                     ? std::vector<sock_filter>{}
                     : seccomp_program(options.failing_syscalls),

@@ -42,6 +42,8 @@ struct RunOptions {
   StderrMode stderr_mode = StderrMode::Pipe;
   // Installed as a seccomp filter just before exec.
   std::vector<SyscallFailure> failing_syscalls;
+  // When set, the child's affinity mask holds this one CPU alone.
+  std::optional<int> affinity_cpu;
 
   // Any of these three runs the child in its own mount namespace, set up in
   // this order: /sys/devices/system/cpu/online holding `cpu_online`, the

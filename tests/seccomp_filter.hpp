@@ -1,5 +1,6 @@
-// Test support: make chosen system calls fail with a chosen error number in
-// the calling process and everything it starts, through a seccomp filter.
+// Test support: make chosen system calls fail with a chosen error number, or
+// kill the process that makes them, in the calling process and everything it
+// starts, through a seccomp filter.
 #pragma once
 
 #include <linux/audit.h>
@@ -16,6 +17,11 @@ struct SyscallFailure {
   long number;       // SYS_... of the native architecture
   int error;         // errno value returned; 0 makes the call return 0
   int only_fd = -1;  // when set, only calls whose first argument is this
+  // When set, only calls whose second argument is this (an ioctl request).
+  long only_second = -1;
+  // The call kills the process with SIGSYS instead of failing: a call that
+  // must never be made shows in how the process ends.
+  bool kill_process = false;
 };
 
 #if defined(__x86_64__)
@@ -26,7 +32,8 @@ inline constexpr std::uint32_t NATIVE_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
 inline constexpr std::uint32_t NATIVE_AUDIT_ARCH = 0;  // no filter is built
 #endif
 
-// A filter program that fails each listed call and lets the rest through.
+// A filter program that fails (or kills on) each listed call and lets the
+// rest through.
 inline std::vector<sock_filter> seccomp_program(
     const std::vector<SyscallFailure>& failures) {
   std::vector<sock_filter> program = {
@@ -34,25 +41,40 @@ inline std::vector<sock_filter> seccomp_program(
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
+  // The low half of each argument, on a little-endian machine.
+  constexpr std::uint32_t first_argument = offsetof(seccomp_data, args);
+  constexpr std::uint32_t second_argument =
+      first_argument + sizeof(std::uint64_t);
   for (const SyscallFailure& f : failures) {
-    const sock_filter fail =
-        BPF_STMT(BPF_RET | BPF_K,
-                 SECCOMP_RET_ERRNO |
-                     (static_cast<std::uint32_t>(f.error) & SECCOMP_RET_DATA));
-    const bool by_fd = f.only_fd >= 0;
-    program.push_back(
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-                               static_cast<std::uint32_t>(f.number), 0,
-                               static_cast<std::uint8_t>(by_fd ? 3 : 1)));
-    if (by_fd) {
-      // The low half of the first argument, on a little-endian machine.
-      program.push_back(
-          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
-      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-                                 static_cast<std::uint32_t>(f.only_fd), 0, 1));
+    struct Match {
+      std::uint32_t offset;
+      std::uint32_t value;
+    };
+    std::vector<Match> matches = {
+        {offsetof(seccomp_data, nr), static_cast<std::uint32_t>(f.number)}};
+    if (f.only_fd >= 0) {
+      matches.push_back(
+          {first_argument, static_cast<std::uint32_t>(f.only_fd)});
     }
-    program.push_back(fail);
+    if (f.only_second >= 0) {
+      matches.push_back(
+          {second_argument, static_cast<std::uint32_t>(f.only_second)});
+    }
+    // Each mismatch jumps over the rest of this rule: the loads and tests
+    // still to come and the return.
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      const auto rest =
+          static_cast<std::uint8_t>((matches.size() - i - 1) * 2 + 1);
+      program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, matches[i].offset));
+      program.push_back(
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, matches[i].value, 0, rest));
+    }
+    program.push_back(BPF_STMT(
+        BPF_RET | BPF_K,
+        f.kill_process
+            ? SECCOMP_RET_KILL_PROCESS
+            : SECCOMP_RET_ERRNO |
+                  (static_cast<std::uint32_t>(f.error) & SECCOMP_RET_DATA)));
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   return program;

@@ -1,0 +1,62 @@
+// Preloaded into race-start by end-to-end tests: write(2) on descriptor 1
+// misbehaves as RACE_START_WRITE_FAULT says, the way writes do on a socket or
+// with a signal handler installed without SA_RESTART:
+//   "eintr"    every other call fails with EINTR before writing a byte, so the
+//              first write of each line is interrupted once;
+//   "partial"  a call of more than one byte writes only its first half.
+// Each fault made is recorded as a line of the file RACE_START_SHIM_LOG names.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum class Fault { None, Interrupt, Partial };
+
+Fault fault = Fault::None;
+const char* log_path = nullptr;
+unsigned long stdout_calls = 0;
+
+__attribute__((constructor)) void read_settings() {
+  const char* mode = std::getenv("RACE_START_WRITE_FAULT");
+  if (mode != nullptr && std::strcmp(mode, "eintr") == 0) {
+    fault = Fault::Interrupt;
+  } else if (mode != nullptr && std::strcmp(mode, "partial") == 0) {
+    fault = Fault::Partial;
+  }
+  log_path = std::getenv("RACE_START_SHIM_LOG");
+}
+
+ssize_t real_write(int fd, const void* bytes, std::size_t size) {
+  return ::syscall(SYS_write, fd, bytes, size);
+}
+
+void record(const char* line) {
+  if (log_path == nullptr) return;
+  const int fd =
+      ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!real_write(fd, line, std::strlen(line));
+  ::close(fd);
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* bytes, std::size_t size) {
+  if (fd != STDOUT_FILENO) return real_write(fd, bytes, size);
+  ++stdout_calls;
+  if (fault == Fault::Interrupt && stdout_calls % 2 == 1) {
+    record("interrupted\n");
+    errno = EINTR;
+    return -1;
+  }
+  if (fault == Fault::Partial && size > 1) {
+    record("partial\n");
+    return real_write(fd, bytes, size / 2);
+  }
+  return real_write(fd, bytes, size);
+}
