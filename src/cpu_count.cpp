@@ -412,42 +412,64 @@ void GroupDirectoryFinder::add_line(std::string_view line) {
   if (covers_candidate) directory_.reset();
 }
 
-std::optional<CpuQuota> cgroup_cpu_quota(std::string_view root_dir) {
+namespace {
+
+// The three steps of the lookup, each in a function of its own so that
+// their buffers (a few pages each) take the same stack pages in turn.
+// Inlined into one frame they would all be touched, and all count towards
+// the process's resident memory.
+
+[[gnu::noinline]] std::optional<CpuGroup> read_cpu_group(
+    std::string_view root_dir) {
   CpuGroupFinder groups;
   if (!for_each_line(JoinedPath{root_dir, "/proc/self/cgroup"}.c_str(),
                      [&](std::string_view line) { groups.add_line(line); })) {
     return std::nullopt;
   }
-  std::optional<CpuGroup> group = groups.result();
-  if (!group) return std::nullopt;
+  return groups.result();
+}
 
-  GroupDirectoryFinder directories(*group);
+[[gnu::noinline]] std::optional<PathText> read_group_directory(
+    std::string_view root_dir, const CpuGroup& group) {
+  GroupDirectoryFinder directories(group);
   if (!for_each_line(
           JoinedPath{root_dir, "/proc/self/mountinfo"}.c_str(),
           [&](std::string_view line) { directories.add_line(line); })) {
     return std::nullopt;
   }
-  const std::optional<PathText>& directory = directories.result();
-  if (!directory) return std::nullopt;
+  return directories.result();
+}
 
-  // Only the group's own limit counts, not its ancestors'.
-  std::string_view base = *directory;
-  if (group->version == CgroupVersion::V2) {
+[[gnu::noinline]] std::optional<CpuQuota> read_group_quota(
+    std::string_view root_dir, CgroupVersion version,
+    std::string_view directory) {
+  if (version == CgroupVersion::V2) {
     std::optional<SmallFile> cpu_max =
-        read_small_file(JoinedPath{root_dir, base, "/cpu.max"}.c_str());
+        read_small_file(JoinedPath{root_dir, directory, "/cpu.max"}.c_str());
     if (!cpu_max) return std::nullopt;
     return quota_from_cpu_max(cpu_max->view());
   }
-  std::optional<SmallFile> quota =
-      read_small_file(JoinedPath{root_dir, base, "/cpu.cfs_quota_us"}.c_str());
+  std::optional<SmallFile> quota = read_small_file(
+      JoinedPath{root_dir, directory, "/cpu.cfs_quota_us"}.c_str());
   if (!quota) return std::nullopt;
   // An unlimited (-1), zero or malformed quota needs no period.
   std::optional<std::uint64_t> limit = parse_quota_value(trim(quota->view()));
   if (!limit || *limit == 0) return std::nullopt;
-  std::optional<SmallFile> period =
-      read_small_file(JoinedPath{root_dir, base, "/cpu.cfs_period_us"}.c_str());
+  std::optional<SmallFile> period = read_small_file(
+      JoinedPath{root_dir, directory, "/cpu.cfs_period_us"}.c_str());
   if (!period) return std::nullopt;
   return quota_from_cfs(quota->view(), period->view());
+}
+
+}  // namespace
+
+std::optional<CpuQuota> cgroup_cpu_quota(std::string_view root_dir) {
+  std::optional<CpuGroup> group = read_cpu_group(root_dir);
+  if (!group) return std::nullopt;
+  std::optional<PathText> directory = read_group_directory(root_dir, *group);
+  if (!directory) return std::nullopt;
+  // Only the group's own limit counts, not its ancestors'.
+  return read_group_quota(root_dir, group->version, *directory);
 }
 
 namespace {
