@@ -631,17 +631,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "proc/self/mountinfo", Damage::Directory, ""}),
     damage_test_name);
 
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 // Busy nodes list thousands of mounts, and an overlay root with many layers
 // makes a single line longer than any small read buffer.
 TEST(CgroupCpuQuota, FindsTheMountInALongMountinfo) {
   TreeCopy tree("v2-host");
   ASSERT_FALSE(tree.root().empty());
   const std::string path = tree.path("proc/self/mountinfo");
-  std::string original;
-  {
-    std::ifstream in(path, std::ios::binary);
-    original.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string original = file_text(path);
   ASSERT_FALSE(original.empty());
 
   std::string lowerdirs;
@@ -676,11 +677,7 @@ TEST(CgroupCpuQuota, SkipsTheWholeOfALineLongerThanTheBuffer) {
   TreeCopy tree("v2-host");
   ASSERT_FALSE(tree.root().empty());
   const std::string path = tree.path("proc/self/mountinfo");
-  std::string original;
-  {
-    std::ifstream in(path, std::ios::binary);
-    original.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string original = file_text(path);
   ASSERT_FALSE(original.empty());
   const fs::path other_group = tree.path(
       "sys/fs/cgroup/tail/user.slice/user-1000.slice/session-3.scope");
