@@ -4,21 +4,37 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+
+namespace {
+
+// open() takes the lowest free number, which is `fd`: the lower ones are
+// open by now.
+void reopen_on_dev_null(int fd) {
+  if (::open("/dev/null", O_RDWR) != fd) std::abort();
+}
+
+}  // namespace
 
 void open_standard_descriptors() {
   // One call checks all three: poll reports a descriptor that is not open
   // as POLLNVAL, whatever events were asked for.
   pollfd standard[3] = {
       {STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
-  // Nothing to report (or, with no wait, a poll that failed): all open.
-  if (::poll(standard, 3, 0) <= 0) return;
+  int reported = ::poll(standard, 3, 0);
+  if (reported < 0) {
+    // poll refuses more descriptors than the open-file limit allows, so
+    // under a limit below three each one is asked on its own.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) reopen_on_dev_null(fd);
+    }
+    return;
+  }
+  if (reported == 0) return;
   for (const pollfd& entry : standard) {
-    if ((entry.revents & POLLNVAL) == 0) continue;
-    // open() takes the lowest free number, which is this one: the lower
-    // ones are open by now.
-    if (::open("/dev/null", O_RDWR) != entry.fd) std::abort();
+    if ((entry.revents & POLLNVAL) != 0) reopen_on_dev_null(entry.fd);
   }
 }
 
