@@ -56,8 +56,8 @@ std::optional<CpuGroup> model_group(
     if (!v1 && list_has(controllers, "cpu")) v1 = std::string(path);
     if (!v2 && id == "0" && controllers.empty()) v2 = std::string(path);
   }
-  if (v1) return CpuGroup{CgroupVersion::V1, PathText(*v1)};
-  if (v2) return CpuGroup{CgroupVersion::V2, PathText(*v2)};
+  if (v1) return CpuGroup{CgroupVersion::V1, path_text(*v1)};
+  if (v2) return CpuGroup{CgroupVersion::V2, path_text(*v2)};
   return std::nullopt;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cpu_count.hpp"
+
 // A broken invariant ends the run with a crash that libFuzzer records, the
 // input kept as an artifact. __builtin_trap() allocates nothing and, unlike
 // assert, is not turned off by NDEBUG.
@@ -40,6 +42,13 @@ inline std::vector<std::string_view> split_lines(std::string_view text) {
 
 // Whether `part` is a view into the bytes of `whole` (an empty view can
 // point anywhere).
+// A path the caller has checked fits a PathText.
+inline PathText path_text(std::string_view text) {
+  PathText path;
+  FUZZ_CHECK(path.assign(text));
+  return path;
+}
+
 inline bool lies_within(std::string_view part, std::string_view whole) {
   if (part.empty()) return true;
   auto begin = reinterpret_cast<std::uintptr_t>(whole.data());

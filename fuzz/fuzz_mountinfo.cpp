@@ -165,7 +165,7 @@ void check_finder(const std::vector<std::string_view>& raw,
   GroupDirectoryFinder finder(group);
   for (std::string_view line : raw) finder.add_line(line);
   std::optional<std::string> directory;
-  if (finder.result()) directory = std::string(finder.result()->view());
+  if (finder.result()) directory = std::string(*finder.result());
   FUZZ_CHECK(directory == model_directory(lines, group));
   if (!directory) return;
   // It starts with the unescaped mount point of some line of the hierarchy.
@@ -225,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       if (line) check_path_below_root(line->root, path);
     }
     for (CgroupVersion version : {CgroupVersion::V1, CgroupVersion::V2}) {
-      CpuGroup group{version, PathText(path)};
+      CpuGroup group{version, path_text(path)};
       check_finder(raw, lines, group);
     }
   }

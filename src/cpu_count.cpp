@@ -381,7 +381,7 @@ std::optional<CpuGroup> CpuGroupFinder::result() const {
 void GroupDirectoryFinder::add_line(std::string_view line) {
   // Without a candidate only a cgroup mount matters, and its line holds the
   // separator field and its type, "- cgroup": most lines stop here.
-  if (!directory_ && !contains(line, "- cgroup")) return;
+  if (!found_ && !contains(line, "- cgroup")) return;
   std::optional<MountInfoLine> mount = parse_mountinfo_line(line);
   if (!mount) return;
   bool holds_hierarchy = group_.version == CgroupVersion::V2
@@ -389,27 +389,34 @@ void GroupDirectoryFinder::add_line(std::string_view line) {
                              : mount->fs_type == "cgroup" &&
                                    lists_item(mount->super_options, "cpu");
   // Without a candidate, only a mount of the hierarchy matters.
-  if (!holds_hierarchy && !directory_) return;
+  if (!holds_hierarchy && !found_) return;
   std::optional<std::string_view> mount_point =
       decoded(mount->mount_point, scratch_);
   if (!mount_point) return;
   // A later mount at the same point hides the candidate: the last line for
   // a mount point is the one the process sees.
-  bool covers_candidate = directory_ && same_text(*mount_point, mount_point_);
+  bool covers_candidate = found_ && same_text(*mount_point, mount_point_);
   if (holds_hierarchy) {
     std::optional<std::string_view> root = decoded(mount->root, root_scratch_);
     // A group outside the mount's root (a cgroup namespace shows "/..")
     // has no directory in this mount.
     std::optional<std::string_view> below;
     if (root) below = path_below_root(*root, group_.path);
+    // A directory too long for a path is no candidate.
     if (below && mount_point->size() + below->size() <= PathText::CAPACITY) {
       mount_point_.assign(*mount_point);
-      directory_.emplace(*mount_point);
-      directory_->append(*below);
+      directory_.assign(*mount_point);
+      directory_.append(*below);
+      found_ = true;
       return;
     }
   }
-  if (covers_candidate) directory_.reset();
+  if (covers_candidate) found_ = false;
+}
+
+std::optional<std::string_view> GroupDirectoryFinder::result() const {
+  if (!found_) return std::nullopt;
+  return directory_.view();
 }
 
 namespace {
@@ -429,15 +436,18 @@ namespace {
   return groups.result();
 }
 
-[[gnu::noinline]] std::optional<PathText> read_group_directory(
-    std::string_view root_dir, const CpuGroup& group) {
+// Fills `directory`; false when there is none.
+[[gnu::noinline]] bool read_group_directory(std::string_view root_dir,
+                                            const CpuGroup& group,
+                                            PathText& directory) {
   GroupDirectoryFinder directories(group);
   if (!for_each_line(
           JoinedPath{root_dir, "/proc/self/mountinfo"}.c_str(),
           [&](std::string_view line) { directories.add_line(line); })) {
-    return std::nullopt;
+    return false;
   }
-  return directories.result();
+  std::optional<std::string_view> found = directories.result();
+  return found && directory.assign(*found);
 }
 
 [[gnu::noinline]] std::optional<CpuQuota> read_group_quota(
@@ -466,16 +476,18 @@ namespace {
 std::optional<CpuQuota> cgroup_cpu_quota(std::string_view root_dir) {
   std::optional<CpuGroup> group = read_cpu_group(root_dir);
   if (!group) return std::nullopt;
-  std::optional<PathText> directory = read_group_directory(root_dir, *group);
-  if (!directory) return std::nullopt;
+  PathText directory;
+  if (!read_group_directory(root_dir, *group, directory)) return std::nullopt;
   // Only the group's own limit counts, not its ancestors'.
-  return read_group_quota(root_dir, group->version, *directory);
+  return read_group_quota(root_dir, group->version, directory);
 }
 
 namespace {
 
 // CPU_COUNT, counted here rather than by a call into the C library (and
-// without std::popcount, which without -mpopcnt calls into libgcc).
+// without std::popcount, which without -mpopcnt calls into libgcc). The
+// words are read as glibc's own CPU_ macros read them; CPU_ISSET over all
+// 1024 bits would cost a hundred times more.
 std::uint64_t count_cpus(const cpu_set_t& mask) {
   std::uint64_t count = 0;
   for (__cpu_mask word : mask.__bits) {

@@ -77,8 +77,8 @@ class CpuGroupFinder {
   std::optional<CpuGroup> result() const;
 
  private:
-  // Plain members rather than optionals: an optional of a large buffer may
-  // be cleared whole when it is built.
+  // Plain members and flags rather than optionals: GCC clears the whole
+  // storage of an optional of a large buffer when it builds one.
   PathText v1_path_;
   PathText v2_path_;
   bool found_v1_ = false;
@@ -93,12 +93,14 @@ class GroupDirectoryFinder {
  public:
   explicit GroupDirectoryFinder(const CpuGroup& group) : group_(group) {}
   void add_line(std::string_view line);
-  const std::optional<PathText>& result() const { return directory_; }
+  // The directory found so far; valid while the finder lives.
+  std::optional<std::string_view> result() const;
 
  private:
   const CpuGroup& group_;
+  bool found_ = false;
   PathText mount_point_;  // of the current candidate, unescaped
-  std::optional<PathText> directory_;
+  PathText directory_;
   PathText scratch_;       // the mount point, when it holds escapes
   PathText root_scratch_;  // the root, when it holds escapes
 };

@@ -227,7 +227,16 @@ TEST(ListsItem, MatchesWholeItemsOnly) {
   }
 }
 
+// A path one byte longer than any path the lookup can open.
+std::string overlong_path() {
+  std::string path(PathText::CAPACITY + 1, 'x');
+  path.front() = '/';
+  return path;
+}
+const std::string kOverlongPath = overlong_path();
+
 TEST(CpuGroupFinder, PrefersAV1CpuLineOverTheUnifiedLine) {
+  const std::string overlong_v1 = "4:cpu:" + kOverlongPath;
   struct Case {
     const char* name;
     std::vector<std::string_view> lines;
@@ -256,6 +265,10 @@ TEST(CpuGroupFinder, PrefersAV1CpuLineOverTheUnifiedLine) {
       {"bad line skipped",
        {"garbage", "0::/b"},
        Group{CgroupVersion::V2, "/b"}},
+      {"overlong path skipped for a later line",
+       {overlong_v1, "1:cpu:/b", "0::/c"},
+       Group{CgroupVersion::V1, "/b"}},
+      {"overlong path alone", {overlong_v1}, std::nullopt},
       {"neither", {"2:cpuacct:/a", "1:name=systemd:/a"}, std::nullopt},
       {"empty file", {}, std::nullopt},
   };
@@ -393,6 +406,11 @@ TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
       "cgroup rw,cpuacct,cpu";
   constexpr std::string_view kUnified =
       "32 22 0:26 / /sys/fs/cgroup rw,relatime shared:9 - cgroup2 cgroup2 rw";
+  const std::string overlong_point =
+      "33 22 0:27 / " + kOverlongPath + " rw - tmpfs tmpfs rw";
+  const std::string overlong_directory =
+      "33 22 0:27 / /sys/fs/cgroup/" +
+      std::string(PathText::CAPACITY - 20, 'y') + " rw - cgroup2 cgroup2 rw";
   const std::vector<Case> cases = {
       {"v1 cpu mount",
        v1,
@@ -444,6 +462,14 @@ TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
        v2,
        {"45 32 0:40 / /sys/fs/cgroup/cgroup\\040v2 rw - cgroup2 none rw"},
        "/sys/fs/cgroup/cgroup v2/user.slice"},
+      {"overlong mount point hides nothing",
+       v2,
+       {kUnified, overlong_point},
+       "/sys/fs/cgroup/user.slice"},
+      {"directory too long for a path is no candidate",
+       v2,
+       {kUnified, overlong_directory},
+       "/sys/fs/cgroup/user.slice"},
       {"no mounts", v2, {}, std::nullopt},
   };
   for (const Case& c : cases) {

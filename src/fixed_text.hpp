@@ -26,13 +26,6 @@ class FixedText {
     assign({literal, N - 1});
   }
 
-  // A copy of `text`, which the caller has checked fits; bytes beyond the
-  // capacity are not kept.
-  constexpr explicit FixedText(std::string_view text) {
-    length_ = std::min(text.size(), Capacity);
-    std::copy_n(text.data(), length_, bytes_.data());
-  }
-
   // Replaces the text; false, with the text emptied, when it does not fit.
   constexpr bool assign(std::string_view text) {
     length_ = 0;

@@ -40,7 +40,9 @@ void pace_delay() {
 }
 
 void print_bold(std::string_view text, Colour colour) {
-  print_styled_line(StyledLine{LineText(text), colour, true});
+  StyledLine line{{}, colour, true};
+  line.text.assign(text);  // always fits: checked above, when compiling
+  print_styled_line(line);
 }
 
 void run_race_start() {

@@ -588,7 +588,9 @@ TEST(Signals, UnhandledSignalEndsTheRun) {
 // little-endian words from getrandom, counter and nonce zero) and records
 // each sleep instead of sleeping; the reference block function gives the
 // words that key draws. The key is one whose first word, taken below 3001
-// instead of 3000, would be a pause of three whole seconds.
+// instead of 3000, would be a pause of three whole seconds. The test is tied
+// to the generator on purpose (ChaCha20, its key layout and its rejection
+// of biased draws): a change of generator must change it too.
 constexpr std::uint32_t kPauseLimitMs = 3000;
 
 struct PacingKey {
@@ -692,7 +694,7 @@ std::optional<GroupDirectory> find_group_directory() {
   GroupDirectoryFinder directories(*group);
   for_each_line("/proc/self/mountinfo",
                 [&](const std::string& text) { directories.add_line(text); });
-  const std::optional<PathText>& directory = directories.result();
+  const std::optional<std::string_view> directory = directories.result();
   if (!directory) return std::nullopt;
   bool is_mount_point = false;
   for_each_line("/proc/self/mountinfo", [&](const std::string& text) {
@@ -701,7 +703,7 @@ std::optional<GroupDirectory> find_group_directory() {
       is_mount_point = true;
     }
   });
-  return GroupDirectory{group->version, fs::path(directory->view()),
+  return GroupDirectory{group->version, fs::path(std::string(*directory)),
                         is_mount_point};
 }
 
