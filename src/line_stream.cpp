@@ -9,8 +9,15 @@
 namespace {
 
 // The one stream over descriptor 1. Its constructor is constexpr, so it
-// exists before any code runs; its destructor writes what is left at exit.
+// exists before any code runs.
 constinit LineStream stdout_instance(STDOUT_FILENO);
+
+// Writes what is left at exit. A destructor function sits in .fini_array
+// and needs no registration at start-up, unlike a static object's
+// destructor (a call to __cxa_atexit, bound by the dynamic loader).
+[[gnu::destructor]] void flush_stdout_at_exit() {
+  stdout_instance.flush_quietly();
+}
 
 }  // namespace
 
@@ -26,10 +33,6 @@ WriteOutcome write_all(int fd, std::string_view bytes) {
     written += static_cast<std::size_t>(n);
   }
   return {written, 0};
-}
-
-LineStream::~LineStream() {
-  flush_quietly();
 }
 
 void LineStream::flush_quietly() {

@@ -23,14 +23,14 @@ WriteOutcome write_all(int fd, std::string_view bytes);
 // A line-buffered output stream over one descriptor. A piece holding a line
 // feed goes out, with what was buffered before it, in one write; bytes after
 // its last line feed stay buffered. The lock may be taken again by its
-// holder, so a line's pieces are written under one hold.
+// holder, so a line's pieces are written under one hold. A stream writes
+// nothing when it ends: its owner flushes it (the stdout stream is flushed
+// at process exit).
 class LineStream {
  public:
   constexpr explicit LineStream(int fd) : fd_(fd) {}
   LineStream(const LineStream&) = delete;
   LineStream& operator=(const LineStream&) = delete;
-  // Writes what is still buffered, ignoring errors.
-  ~LineStream();
 
   void lock() { pthread_mutex_lock(&mutex_); }
   void unlock() { pthread_mutex_unlock(&mutex_); }
@@ -66,5 +66,6 @@ class StreamLock {
   LineStream& stream_;
 };
 
-// The stream over descriptor 1.
+// The stream over descriptor 1. What it still holds when the process exits
+// is written then, errors ignored.
 LineStream& stdout_stream();

@@ -90,6 +90,7 @@ TEST(LineStream, ReadOnlyDescriptorDropsOutputSilently) {
     LineStream stream(fd);
     EXPECT_EQ(0, stream.put("[.] Loading circuit...\n"));
     EXPECT_EQ(0, stream.put("kept until exit"));
+    stream.flush_quietly();
   }
   close(fd);
   struct stat info {};
