@@ -169,6 +169,31 @@ std::string_view take_until(std::string_view& text, char separator) {
   return head;
 }
 
+// Byte-wise equality of two short texts. A plain loop: string_view's ==
+// calls memcmp, whose first call costs a symbol lookup larger than every
+// comparison a run makes.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether `needle` occurs in `text`, with the same care for memcmp.
+bool contains(std::string_view text, std::string_view needle) {
+  while (text.size() >= needle.size()) {
+    const void* first = std::memchr(text.data(), needle.front(),
+                                    text.size() - needle.size() + 1);
+    if (first == nullptr) return false;
+    text.remove_prefix(static_cast<std::size_t>(
+        static_cast<const char*>(first) - text.data()));
+    if (same_text({text.data(), needle.size()}, needle)) return true;
+    text.remove_prefix(1);
+  }
+  return false;
+}
+
 std::optional<CpuQuota> make_quota(std::optional<std::uint64_t> quota,
                                    std::optional<std::uint64_t> period) {
   if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
@@ -219,42 +244,16 @@ std::uint64_t cpus_under_quota(std::uint64_t base,
 }
 
 std::optional<CgroupLine> parse_cgroup_line(std::string_view line) {
-  if (line.find(':') == std::string_view::npos) return std::nullopt;
-  std::string_view hierarchy_id = take_until(line, ':');
-  if (line.find(':') == std::string_view::npos) return std::nullopt;
-  std::string_view controllers = take_until(line, ':');
+  std::size_t first = line.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::size_t second = line.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
   // The path is everything after the second colon, colons included.
-  return CgroupLine{hierarchy_id, controllers, line};
+  const char* text = line.data();
+  return CgroupLine{{text, first},
+                    {text + first + 1, second - first - 1},
+                    {text + second + 1, line.size() - second - 1}};
 }
-
-namespace {
-
-// Byte-wise equality of two short texts. A plain loop: string_view's ==
-// calls memcmp, whose first call costs a symbol lookup larger than every
-// comparison a run makes.
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-// Whether `needle` occurs in `text`, with the same care for memcmp.
-bool contains(std::string_view text, std::string_view needle) {
-  while (text.size() >= needle.size()) {
-    const void* first = std::memchr(text.data(), needle.front(),
-                                    text.size() - needle.size() + 1);
-    if (first == nullptr) return false;
-    text.remove_prefix(static_cast<std::size_t>(
-        static_cast<const char*>(first) - text.data()));
-    if (same_text({text.data(), needle.size()}, needle)) return true;
-    text.remove_prefix(1);
-  }
-  return false;
-}
-
-}  // namespace
 
 bool lists_item(std::string_view list, std::string_view name) {
   while (!list.empty()) {
@@ -395,7 +394,9 @@ void GroupDirectoryFinder::add_line(std::string_view line) {
   if (!mount_point) return;
   // A later mount at the same point hides the candidate: the last line for
   // a mount point is the one the process sees.
-  bool covers_candidate = found_ && same_text(*mount_point, mount_point_);
+  bool covers_candidate =
+      found_ &&
+      same_text(*mount_point, {directory_.view().data(), mount_point_size_});
   if (holds_hierarchy) {
     std::optional<std::string_view> root = decoded(mount->root, root_scratch_);
     // A group outside the mount's root (a cgroup namespace shows "/..")
@@ -404,7 +405,7 @@ void GroupDirectoryFinder::add_line(std::string_view line) {
     if (root) below = path_below_root(*root, group_.path);
     // A directory too long for a path is no candidate.
     if (below && mount_point->size() + below->size() <= PathText::CAPACITY) {
-      mount_point_.assign(*mount_point);
+      mount_point_size_ = mount_point->size();
       directory_.assign(*mount_point);
       directory_.append(*below);
       found_ = true;

@@ -99,8 +99,9 @@ class GroupDirectoryFinder {
  private:
   const CpuGroup& group_;
   bool found_ = false;
-  PathText mount_point_;  // of the current candidate, unescaped
-  PathText directory_;
+  PathText directory_;  // the candidate: its unescaped mount point, then
+                        // the group's path below the mount's root
+  std::size_t mount_point_size_ = 0;
   PathText scratch_;       // the mount point, when it holds escapes
   PathText root_scratch_;  // the root, when it holds escapes
 };

@@ -46,7 +46,6 @@ class FixedText {
   constexpr std::string_view view() const { return {bytes_.data(), length_}; }
   constexpr operator std::string_view() const { return view(); }
   constexpr std::size_t size() const { return length_; }
-  constexpr bool empty() const { return length_ == 0; }
 
   friend constexpr bool operator==(const FixedText& a, std::string_view b) {
     return a.view() == b;

@@ -120,20 +120,26 @@ StyledPieces styled_pieces(const StyledLine& line, bool colour) {
   return {prefix_of(line.colour, line.bold), line.text.view(), "\x1b[0m"};
 }
 
-void print_styled_line(const StyledLine& line) {
-  StyledPieces pieces = styled_pieces(line, colour_enabled());
+namespace {
+
+// Writes the pieces and a line feed under one hold of the stream's lock, so
+// the line leaves in one write; a failed write is fatal.
+void print_line(std::initializer_list<std::string_view> pieces) {
   LineStream& out = stdout_stream();
   StreamLock hold(out);
-  for (std::string_view piece :
-       {pieces.prefix, pieces.text, pieces.reset, std::string_view("\n")}) {
+  for (std::string_view piece : pieces) {
     if (int error = out.put_locked(piece); error != 0) write_failed(error);
   }
+  if (int error = out.put_locked("\n"); error != 0) write_failed(error);
+}
+
+}  // namespace
+
+void print_styled_line(const StyledLine& line) {
+  StyledPieces pieces = styled_pieces(line, colour_enabled());
+  print_line({pieces.prefix, pieces.text, pieces.reset});
 }
 
 void print_plain_line(std::string_view text) {
-  LineStream& out = stdout_stream();
-  StreamLock hold(out);
-  for (std::string_view piece : {text, std::string_view("\n")}) {
-    if (int error = out.put_locked(piece); error != 0) write_failed(error);
-  }
+  print_line({text});
 }
