@@ -99,6 +99,10 @@ void check_path_below_root(std::string_view root, std::string_view path) {
   FUZZ_CHECK(below->size() <= path.size());
   FUZZ_CHECK(path.substr(path.size() - below->size()) == *below);
   FUZZ_CHECK(below->empty() || below->front() == '/');
+  // It never climbs back out of the mount.
+  for (std::string_view component : split_at(*below, '/')) {
+    FUZZ_CHECK(component != "..");
+  }
   // What comes before it is the root, seen on whole components.
   std::string_view head = path.substr(0, path.size() - below->size());
   if (trimmed == "/") {

@@ -338,26 +338,39 @@ bool has_parent_component(std::string_view path) {
   return false;
 }
 
+// The component after the leading '/' of `path`; `path` moves on to the
+// '/' that follows it, or to its end.
+std::string_view next_component(std::string_view& path) {
+  path.remove_prefix(1);
+  std::size_t end = std::min(path.find('/'), path.size());
+  std::string_view component(path.data(), end);
+  path.remove_prefix(end);
+  return component;
+}
+
 }  // namespace
 
 std::optional<std::string_view> path_below_root(std::string_view root,
                                                 std::string_view path) {
-  // A group shown as "/../x" (outside a cgroup namespace) is not in the
-  // mount, whatever the text comparison says.
-  if (has_parent_component(path)) return std::nullopt;
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  if (root == "/") {
-    if (path.empty() || path.front() != '/') return std::nullopt;
-    return path == "/" ? std::string_view() : path;
-  }
-  if (path.size() < root.size() ||
-      !same_text({path.data(), root.size()}, root)) {
+  if (path.empty() || path.front() != '/' || root.empty() ||
+      root.front() != '/') {
     return std::nullopt;
   }
-  std::string_view rest = path;
-  rest.remove_prefix(root.size());
-  if (!rest.empty() && rest.front() != '/') return std::nullopt;
-  return rest == "/" ? std::string_view() : rest;
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (root == "/") root = {};
+  // Above a cgroup namespace's root both texts climb with ".." steps:
+  // "/../../x" lies in a mount whose root is "/../..". So every component
+  // of the root, ".." included, must begin the path.
+  std::string_view below = path;
+  while (!root.empty()) {
+    if (below.empty() ||
+        !same_text(next_component(root), next_component(below))) {
+      return std::nullopt;
+    }
+  }
+  // What follows must stay inside the mount: "/.." under "/" does not.
+  if (has_parent_component(below)) return std::nullopt;
+  return below == "/" ? std::string_view() : below;
 }
 
 void CpuGroupFinder::add_line(std::string_view line) {

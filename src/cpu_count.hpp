@@ -57,7 +57,9 @@ std::optional<MountInfoLine> parse_mountinfo_line(std::string_view line);
 std::optional<PathText> unescape_mount_field(std::string_view field);
 
 // The part of `path` below `root`, compared on whole components: "" for the
-// root itself, "/x/y" below it, empty when `path` lies outside `root`.
+// root itself, "/x/y" below it, empty when `path` lies outside `root`. A
+// root above a cgroup namespace ("/../..") holds the paths that climb as far
+// ("/../../x"); a part below that climbs out again ("/x/../y") is outside.
 std::optional<std::string_view> path_below_root(std::string_view root,
                                                 std::string_view path);
 

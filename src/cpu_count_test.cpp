@@ -383,6 +383,16 @@ TEST(PathBelowRoot, ComparesWholeComponents) {
       {"parent step inside the path", "/docker/abc", "/docker/abc/../def",
        std::nullopt},
       {"dots that are a name", "/", "/a..b/..c", "/a..b/..c"},
+      // Above the namespace's root, the group and the mount's root climb
+      // alike: the root's ".." steps must begin the group's path.
+      {"group above a namespace, root as far up", "/../../../..",
+       "/../../../../init.scope", "/init.scope"},
+      {"group equal to a root above a namespace", "/../../../..",
+       "/../../../..", ""},
+      {"climbs above the hierarchy root", "/", "/..", std::nullopt},
+      {"climbs less than the root", "/../..", "/../x", std::nullopt},
+      {"climbs back out after the root", "/../..", "/../../x/../y",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,6 +468,21 @@ TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
        CpuGroup{CgroupVersion::V2, "/"},
        {"837 836 0:26 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw"},
        std::nullopt},
+      {"group above a namespace",
+       CpuGroup{CgroupVersion::V2, "/../../../../init.scope"},
+       {"29 22 0:26 /../../../.. /sys/fs/cgroup rw,nosuid,nodev,noexec,"
+        "relatime shared:4 - cgroup2 cgroup2 rw"},
+       "/sys/fs/cgroup/init.scope"},
+      {"group equal to a root above a namespace",
+       CpuGroup{CgroupVersion::V2, "/../../../.."},
+       {"29 22 0:26 /../../../.. /sys/fs/cgroup rw,nosuid,nodev,noexec,"
+        "relatime shared:4 - cgroup2 cgroup2 rw"},
+       "/sys/fs/cgroup"},
+      {"v1 group above a namespace",
+       CpuGroup{CgroupVersion::V1, "/../../system.slice"},
+       {"41 24 0:38 /../.. /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup "
+        "rw,cpu,cpuacct"},
+       "/sys/fs/cgroup/cpu,cpuacct/system.slice"},
       {"escaped mount point",
        v2,
        {"45 32 0:40 / /sys/fs/cgroup/cgroup\\040v2 rw - cgroup2 none rw"},
@@ -522,6 +547,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TreeCase{"k8s-v2-pod", QuotaPair{50000, 100000}},
                     // cpu.max at the mount root belongs to an ancestor.
                     TreeCase{"cgroupns-outside-root", std::nullopt},
+                    TreeCase{"cgroupns-group-above-root",
+                             QuotaPair{617200000, 100000}},
                     TreeCase{"escaped-mount-point", QuotaPair{120000, 100000}},
                     TreeCase{"prefix-not-component", std::nullopt},
                     TreeCase{"hidden-mount", std::nullopt},
