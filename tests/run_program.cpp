@@ -111,8 +111,8 @@ struct ChildPlan {
   bool mount_namespace;
   std::vector<BindMount> bind_mounts;
   bool empty_dev;
-  int affinity_cpu;                 // -1: the mask is inherited
-  std::vector<sock_filter> filter;  // empty: no seccomp
+  int affinity_cpu;             // -1: the mask is inherited
+  const SeccompFilter* filter;  // nullptr: no seccomp
 };
 
 // Reasons the child sends back start with 'S' (sandbox not permitted here,
@@ -130,7 +130,8 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-// Runs between fork and exec, so it allocates nothing.
+// Runs between fork and exec, so it allocates nothing but what loading the
+// seccomp filter takes (see SeccompFilter::load).
 [[noreturn]] void run_child(const ChildPlan& plan) {
   if (plan.mount_namespace) {
     if (::unshare(CLONE_NEWNS) != 0) {
@@ -169,7 +170,7 @@ struct ChildPlan {
     }
   }
 
-  if (!plan.filter.empty() && !install_seccomp(plan.filter)) {
+  if (plan.filter != nullptr && !plan.filter->load()) {
     child_give_up(plan, 'S', "installing the seccomp filter");
   }
 
@@ -287,6 +288,14 @@ RunResult run_program(const RunOptions& options) {
   command.push_back(RACE_START_BINARY);
   command.insert(command.end(), options.args.begin(), options.args.end());
 
+  std::optional<SeccompFilter> filter;
+  if (!options.failing_syscalls.empty()) {
+    filter.emplace(options.failing_syscalls);
+    if (!filter->built()) {
+      throw std::runtime_error("a seccomp rule could not be built");
+    }
+  }
+
   ChildPlan plan{
       .binary = command.front().c_str(),
       .argv = c_strings(command),
@@ -298,9 +307,7 @@ RunResult run_program(const RunOptions& options) {
       .bind_mounts = std::move(bind_mounts),
       .empty_dev = options.empty_dev,
       .affinity_cpu = options.affinity_cpu.value_or(-1),
-      .filter = options.failing_syscalls.empty()
-                    ? std::vector<sock_filter>{}
-                    : seccomp_program(options.failing_syscalls),
+      .filter = filter ? &*filter : nullptr,
   };
 
   const pid_t pid = ::fork();

@@ -61,7 +61,7 @@ struct RunOptions {
 
 struct RunResult {
   // Set when the sandbox could not be built here (no permission for a mount
-  // namespace or seccomp, unsupported architecture); nothing else is set then.
+  // namespace or seccomp); nothing else is set then.
   std::string sandbox_unavailable;
   bool exited = false;  // ended by exit(), not by a signal
   int status = -1;      // exit status, or the terminating signal

@@ -1,16 +1,13 @@
 // Test support: make chosen system calls fail with a chosen error number, or
 // kill the process that makes them, in the calling process and everything it
-// starts, through a seccomp filter.
+// starts, through a seccomp filter that libseccomp builds for the machine's
+// own architecture (its system call numbers and argument layout).
 #pragma once
 
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
+#include <seccomp.h>
 
-#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct SyscallFailure {
@@ -24,72 +21,57 @@ struct SyscallFailure {
   bool kill_process = false;
 };
 
-#if defined(__x86_64__)
-inline constexpr std::uint32_t NATIVE_AUDIT_ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-inline constexpr std::uint32_t NATIVE_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
-#else
-inline constexpr std::uint32_t NATIVE_AUDIT_ARCH = 0;  // no filter is built
-#endif
-
-// A filter program that fails (or kills on) each listed call and lets the
-// rest through.
-inline std::vector<sock_filter> seccomp_program(
-    const std::vector<SyscallFailure>& failures) {
-  std::vector<sock_filter> program = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  // The low half of each argument, on a little-endian machine.
-  constexpr std::uint32_t first_argument = offsetof(seccomp_data, args);
-  constexpr std::uint32_t second_argument =
-      first_argument + sizeof(std::uint64_t);
-  for (const SyscallFailure& f : failures) {
-    struct Match {
-      std::uint32_t offset;
-      std::uint32_t value;
-    };
-    std::vector<Match> matches = {
-        {offsetof(seccomp_data, nr), static_cast<std::uint32_t>(f.number)}};
-    if (f.only_fd >= 0) {
-      matches.push_back(
-          {first_argument, static_cast<std::uint32_t>(f.only_fd)});
+// A filter that fails (or kills on) each listed call and lets the rest
+// through. It is built when constructed and takes effect only when loaded,
+// so a parent can build it before fork and the child load it before exec.
+class SeccompFilter {
+ public:
+  explicit SeccompFilter(const std::vector<SyscallFailure>& failures)
+      : context_(seccomp_init(SCMP_ACT_ALLOW)) {
+    if (!context_) return;
+    for (const SyscallFailure& f : failures) {
+      // The descriptor and the ioctl request are 32-bit values to the
+      // kernel, which ignores the upper half of their registers: compare
+      // the lower half alone.
+      std::vector<scmp_arg_cmp> matches;
+      if (f.only_fd >= 0) {
+        matches.push_back(
+            SCMP_A0_32(SCMP_CMP_EQ, static_cast<std::uint32_t>(f.only_fd)));
+      }
+      if (f.only_second >= 0) {
+        matches.push_back(
+            SCMP_A1_32(SCMP_CMP_EQ, static_cast<std::uint32_t>(f.only_second)));
+      }
+      const std::uint32_t action =
+          f.kill_process ? SCMP_ACT_KILL_PROCESS
+                         : SCMP_ACT_ERRNO(static_cast<std::uint32_t>(f.error));
+      if (seccomp_rule_add_array(
+              context_.get(), action, static_cast<int>(f.number),
+              static_cast<unsigned>(matches.size()), matches.data()) != 0) {
+        context_.reset();
+        return;
+      }
     }
-    if (f.only_second >= 0) {
-      matches.push_back(
-          {second_argument, static_cast<std::uint32_t>(f.only_second)});
-    }
-    // Each mismatch jumps over the rest of this rule: the loads and tests
-    // still to come and the return.
-    for (std::size_t i = 0; i < matches.size(); ++i) {
-      const auto rest =
-          static_cast<std::uint8_t>((matches.size() - i - 1) * 2 + 1);
-      program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, matches[i].offset));
-      program.push_back(
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, matches[i].value, 0, rest));
-    }
-    program.push_back(BPF_STMT(
-        BPF_RET | BPF_K,
-        f.kill_process
-            ? SECCOMP_RET_KILL_PROCESS
-            : SECCOMP_RET_ERRNO |
-                  (static_cast<std::uint32_t>(f.error) & SECCOMP_RET_DATA)));
   }
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  return program;
-}
 
-// Installs a program built beforehand. It allocates nothing, so it may run
-// between fork and exec. False when the kernel refuses it.
-inline bool install_seccomp(const std::vector<sock_filter>& program) {
-  if (NATIVE_AUDIT_ARCH == 0) return false;
-  sock_fprog fprog{static_cast<unsigned short>(program.size()),
-                   const_cast<sock_filter*>(program.data())};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
-}
+  // False when a rule could not be expressed.
+  bool built() const { return context_ != nullptr; }
+
+  // Installs the filter in the calling thread; false when the kernel refuses
+  // it. seccomp_load turns the rules into a BPF program on the heap, which
+  // is safe in the child of a fork made by a single-threaded process, as no
+  // other thread can have held the allocator's lock.
+  bool load() const {
+    return context_ != nullptr && seccomp_load(context_.get()) == 0;
+  }
+
+ private:
+  struct Release {
+    void operator()(void* context) const { seccomp_release(context); }
+  };
+  std::unique_ptr<void, Release> context_;
+};
 
 inline bool fail_syscalls(const std::vector<SyscallFailure>& failures) {
-  return install_seccomp(seccomp_program(failures));
+  return SeccompFilter(failures).load();
 }
