@@ -302,11 +302,18 @@ def _bodies(node):
 def _condition(node):
     children = list(node.get_children())
     if node.kind == K.CONDITIONAL_OPERATOR:
+        if "?" not in {t.spelling for t in node.get_tokens()}:
+            return None  # spelled by a macro
         return children[0] if len(children) == 3 else None
     if node.kind == K.DO_STMT:
+        first = next(node.get_tokens(), None)
+        if first is None or first.spelling != "do":
+            return None  # spelled by a macro
         return children[-1] if len(children) == 2 else None
     tokens = _tokens(node)
-    if len(tokens) < 2 or tokens[1].spelling != "(":
+    keyword = {K.IF_STMT: "if", K.WHILE_STMT: "while", K.FOR_STMT: "for"}
+    if len(tokens) < 2 or tokens[0].spelling != keyword[node.kind] or \
+            tokens[1].spelling != "(":
         return None  # if constexpr, or spelled by a macro
     depth = 0
     separators = []
@@ -413,10 +420,20 @@ def _choice(text, group, inner):
         (mutant,) = group
         return (f"{{ if ({SWITCH}({mutant.number})) {{ "
                 f"{_changed(text, mutant, inner)} }} else {{ {original} }} }}")
-    expression = f"({original})"
+    # A negated condition is a bool, so the other choices become one too
+    # (an optional, for one).
+    as_bool = any(m.operator == "negate" for m in group)
+
+    def choice(branch, mutant=None):
+        if as_bool and (mutant is None or mutant.operator != "negate"):
+            return f"static_cast<bool>({branch})"
+        return f"({branch})"
+
+    expression = choice(original)
     for mutant in reversed(group):
         expression = (f"({SWITCH}({mutant.number}) ? "
-                      f"({_changed(text, mutant, inner)}) : {expression})")
+                      f"{choice(_changed(text, mutant, inner), mutant)} : "
+                      f"{expression})")
     if group[0].cast:
         expression = f"static_cast<{group[0].cast}>{expression}"
     return expression
