@@ -285,13 +285,13 @@ def _returns_value(function):
 def _bodies(node):
     """The statements that an if, a loop or a case label controls."""
     children = list(node.get_children())
-    condition = _condition(node)
     if node.kind == K.DO_STMT:
         return children[:1]
     if node.kind in (K.CASE_STMT, K.DEFAULT_STMT):
         return children[-1:]
     if node.kind == K.FOR_STMT:
         return children[-1:]
+    condition = _condition(node)
     if condition is None:
         return []
     after = [c for c in children
