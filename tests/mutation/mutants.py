@@ -404,6 +404,33 @@ def _render(text, low, high, mutants):
     return "".join(out)
 
 
+def _one_line(code):
+    """Code on one line: a mutant's copy of a node must not add lines to
+    the file. Line comments go, as their ends would."""
+    out = []
+    quote = None
+    index = 0
+    while index < len(code):
+        c = code[index]
+        if quote:
+            if c == "\\":
+                out.append(code[index:index + 2])
+                index += 2
+                continue
+            if c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+        elif code.startswith("//", index):
+            index = code.find("\n", index)
+            if index < 0:
+                break
+            continue
+        out.append(" " if c == "\n" else c)
+        index += 1
+    return "".join(out)
+
+
 def _changed(text, mutant, inner):
     return (mutant.prefix +
             _render(text, mutant.start, mutant.cut,
@@ -419,7 +446,8 @@ def _choice(text, group, inner):
     if group[0].statement:
         (mutant,) = group
         return (f"{{ if ({SWITCH}({mutant.number})) {{ "
-                f"{_changed(text, mutant, inner)} }} else {{ {original} }} }}")
+                f"{_one_line(_changed(text, mutant, inner))} }} "
+                f"else {{ {original} }} }}")
     # A negated condition is a bool, so the other choices become one too
     # (an optional, for one).
     as_bool = any(m.operator == "negate" for m in group)
@@ -432,7 +460,7 @@ def _choice(text, group, inner):
     expression = choice(original)
     for mutant in reversed(group):
         expression = (f"({SWITCH}({mutant.number}) ? "
-                      f"{choice(_changed(text, mutant, inner), mutant)} : "
+                      f"{choice(_one_line(_changed(text, mutant, inner)), mutant)} : "
                       f"{expression})")
     if group[0].cast:
         expression = f"static_cast<{group[0].cast}>{expression}"
@@ -448,8 +476,11 @@ def schema(text, mutants):
 
 
 def applied(text, mutant):
-    """The source with `mutant` alone written into it."""
-    return text[:mutant.start] + _changed(text, mutant, []) + text[mutant.end:]
+    """The source with `mutant` alone written into it, on as many lines as
+    before."""
+    changed = _changed(text, mutant, [])
+    lost = text.count("\n", mutant.start, mutant.end) - changed.count("\n")
+    return text[:mutant.start] + changed + "\n" * lost + text[mutant.end:]
 
 
 def diff(text, mutant):
