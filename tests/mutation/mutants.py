@@ -106,8 +106,7 @@ class _Finder:
             inner = dict(context, body=body[0].extent.start.offset,
                          mutable=True,
                          constexpr=bool(words & {"constexpr", "consteval"})
-                         or context.get("constexpr", False),
-                         returns=_returns_value(node))
+                         or context.get("constexpr", False))
             # Only the body runs; the rest of a declaration is types.
             for child in node.get_children():
                 if child.kind == K.COMPOUND_STMT:
@@ -274,12 +273,6 @@ def _initialiser_start(tokens, name):
         elif depth == 0 and token.spelling in ("=", "{", "("):
             return token.extent.start.offset
     return tokens[-1].extent.end.offset if tokens else name
-
-
-def _returns_value(function):
-    result = function.result_type.spelling if function.kind != K.LAMBDA_EXPR \
-        else ""
-    return result not in ("", "void")
 
 
 def _bodies(node):
