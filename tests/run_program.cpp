@@ -296,10 +296,20 @@ RunResult run_program(const RunOptions& options) {
     }
   }
 
+  // The mutation check picks a mutant, and a coverage build writes its
+  // counters, through these; they reach the child when the test has them.
+  std::vector<std::string> env = options.env;
+  for (const char* name :
+       {"RACE_START_MUTANT", "GCOV_PREFIX", "GCOV_PREFIX_STRIP"}) {
+    if (const char* value = std::getenv(name)) {
+      env.push_back(std::string(name) + "=" + value);
+    }
+  }
+
   ChildPlan plan{
       .binary = command.front().c_str(),
       .argv = c_strings(command),
-      .envp = c_strings(options.env),
+      .envp = c_strings(env),
       .standard_fds = {child_stdin.get(), child_stdout.get(),
                        stderr_pipe ? stderr_pipe->write_end.get() : -1},
       .report_fd = report_pipe.write_end.get(),
