@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -72,11 +76,53 @@ TEST(LineStream, TextLongerThanTheBufferStillArrivesWhole) {
   Pipe pipe;
   LineStream stream(pipe.write_end);
   std::string long_text(3000, 'x');
+  // A piece first, so the long text does not start in an empty buffer.
+  EXPECT_EQ(0, stream.put("abc"));
   EXPECT_EQ(0, stream.put(long_text));
   EXPECT_EQ(0, stream.put("\n"));
   std::string got;
   while (pipe.pending() > 0) got += pipe.drain();
-  EXPECT_EQ(got, long_text + "\n");
+  EXPECT_EQ(got, "abc" + long_text + "\n");
+}
+
+TEST(LineStream, APieceThatFillsTheBufferExactlyWaitsForItsLineFeed) {
+  Pipe pipe;
+  LineStream stream(pipe.write_end);
+  const std::string exact(1024, 'x');
+  EXPECT_EQ(0, stream.put(exact));
+  EXPECT_EQ(pipe.pending(), 0);
+  EXPECT_EQ(0, stream.put("\n"));
+  std::string got;
+  while (pipe.pending() > 0) got += pipe.drain();
+  EXPECT_EQ(got, exact + "\n");
+}
+
+// A non-blocking pipe with room for `room` more bytes: a write takes what
+// fits, then the next fails with EAGAIN.
+void leave_room(const Pipe& pipe, int room) {
+  ASSERT_EQ(fcntl(pipe.write_end, F_SETFL, O_NONBLOCK), 0);
+  const int capacity = fcntl(pipe.write_end, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, room);
+  const std::string filler(static_cast<std::size_t>(capacity - room), '-');
+  ASSERT_EQ(write(pipe.write_end, filler.data(), filler.size()),
+            static_cast<ssize_t>(filler.size()));
+}
+
+std::string drain_all(const Pipe& pipe) {
+  std::string got;
+  while (pipe.pending() > 0) got += pipe.drain();
+  return got;
+}
+
+TEST(LineStream, AFailedQuietFlushLeavesNothingBehind) {
+  Pipe pipe;
+  leave_room(pipe, 0);
+  LineStream stream(pipe.write_end);
+  EXPECT_EQ(stream.put("dropped"), 0);
+  stream.flush_quietly();
+  (void)drain_all(pipe);
+  EXPECT_EQ(stream.put("kept\n"), 0);
+  EXPECT_EQ(drain_all(pipe), "kept\n");
 }
 
 TEST(LineStream, ReadOnlyDescriptorDropsOutputSilently) {
@@ -117,6 +163,25 @@ TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
     EXPECT_EQ(stream.put("[.] Loading circuit...\n"), EPIPE);
   }
   close(fds[1]);
+
+  // A file sealed against writing refuses with EPERM, error number 1.
+  int sealed = memfd_create("race-start-sealed", MFD_ALLOW_SEALING);
+  ASSERT_GE(sealed, 0);
+  ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_WRITE), 0);
+  {
+    LineStream stream(sealed);
+    EXPECT_EQ(stream.put("[.] Loading circuit...\n"), EPERM);
+  }
+  close(sealed);
+
+  // A text longer than the buffer fails where the buffer first fills.
+  full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  {
+    LineStream stream(full);
+    EXPECT_EQ(stream.put(std::string(3000, 'x')), ENOSPC);
+  }
+  close(full);
 }
 
 TEST(LineStreamDeathTest, ExitWritesWhatTheStdoutStreamStillHolds) {
@@ -129,6 +194,38 @@ TEST(LineStreamDeathTest, ExitWritesWhatTheStdoutStreamStillHolds) {
   };
   EXPECT_EXIT(leave_a_partial_line(), testing::ExitedWithCode(0), "");
   EXPECT_EQ(pipe.drain(), "partial");
+}
+
+// A file-size limit makes the system take part of a write and refuse the
+// rest (EFBIG, with SIGXFSZ ignored): the bytes it did not take go out
+// first when writing works again, and those it took are not repeated.
+TEST(LineStreamDeathTest, BytesAFailedWriteLeftAreWrittenNextAndOnlyOnce) {
+  auto write_across_a_size_limit = [] {
+    char path[] = "/tmp/race-start-limit-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) _exit(2);
+    unlink(path);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = 4;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    LineStream stream(fd);
+    const int refused = stream.put("0123456789\n");
+    limit.rlim_cur = unlimited;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    const int accepted = stream.put("next\n");
+    char got[64] = {};
+    const ssize_t n = pread(fd, got, sizeof got - 1, 0);
+    std::fprintf(stderr, "refused %d, accepted %d, file \"%s\" (%zd)\n",
+                 refused, accepted, got, n);
+    _exit(refused == EFBIG && accepted == 0 &&
+                  std::string(got) == "0123456789\nnext\n"
+              ? 0
+              : 1);
+  };
+  EXPECT_EXIT(write_across_a_size_limit(), testing::ExitedWithCode(0), "");
 }
 
 TEST(LineStreamDeathTest, WriteOfZeroBytesIsReported) {
