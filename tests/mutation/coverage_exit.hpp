@@ -1,0 +1,20 @@
+// Included ahead of every file of the mutation check's coverage build. The
+// program's fatal ends (_Exit, abort) skip the exit handlers that write the
+// coverage counters, so the linker sends them here first (--wrap) and the
+// lines they ran still count.
+#pragma once
+
+extern "C" {
+void __gcov_dump(void);
+[[noreturn]] void __real__Exit(int status);
+[[noreturn]] void __real_abort(void);
+
+[[gnu::weak, noreturn]] inline void __wrap__Exit(int status) {
+  __gcov_dump();
+  __real__Exit(status);
+}
+[[gnu::weak, noreturn]] inline void __wrap_abort(void) {
+  __gcov_dump();
+  __real_abort();
+}
+}
