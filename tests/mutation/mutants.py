@@ -55,6 +55,7 @@ class Mutant:
     in_body: bool = False  # in a function's body, not an initialiser
     number: int = 0  # its value of RACE_START_MUTANT in a schema build
     statement_start: int = 0  # where the statement that holds it starts
+    body: int = 0  # where the body of the function that holds it starts
 
     @property
     def id(self):
@@ -182,6 +183,7 @@ class _Finder:
             mutant.in_constexpr = context.get("constexpr", False)
             mutant.in_body = "body" in context
             mutant.statement_start = context.get("statement", mutant.start)
+            mutant.body = context.get("body", mutant.start)
 
     def swap_operator(self, node):
         children = sorted((c for c in node.get_children()),
