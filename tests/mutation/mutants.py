@@ -54,6 +54,8 @@ class Mutant:
     in_constexpr: bool = False
     in_body: bool = False  # in a function's body, not an initialiser
     number: int = 0  # its value of RACE_START_MUTANT in a schema build
+    statement_start: int = 0  # where the statement that holds it starts
+    body: int = 0  # where the body of the function that holds it starts
 
     @property
     def id(self):
@@ -150,7 +152,10 @@ class _Finder:
         if context.get("mutable"):
             self.mutate(node, context)
         for child in node.get_children():
-            self.walk(child, dict(context, parent=node))
+            inner = dict(context, parent=node)
+            if kind == K.COMPOUND_STMT:
+                inner["statement"] = child.extent.start.offset
+            self.walk(child, inner)
 
     def mutate(self, node, context):
         before = len(self.found)
@@ -177,6 +182,8 @@ class _Finder:
             mutant.alone = context.get("constant", False)
             mutant.in_constexpr = context.get("constexpr", False)
             mutant.in_body = "body" in context
+            mutant.statement_start = context.get("statement", mutant.start)
+            mutant.body = context.get("body", mutant.start)
 
     def swap_operator(self, node):
         children = sorted((c for c in node.get_children()),
