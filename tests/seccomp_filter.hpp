@@ -72,6 +72,18 @@ class SeccompFilter {
   std::unique_ptr<void, Release> context_;
 };
 
+#if RACE_START_EMULATED
+// Under qemu-user, where no filter can be installed: fails the C library
+// functions that make these calls instead (tests/emulated_failures.cpp).
+// False for a call or a match it cannot fail that way.
+bool fail_library_calls(const std::vector<SyscallFailure>& failures);
+#endif
+
+// Makes the listed calls fail in the calling process from now on.
 inline bool fail_syscalls(const std::vector<SyscallFailure>& failures) {
+#if RACE_START_EMULATED
+  return fail_library_calls(failures);
+#else
   return SeccompFilter(failures).load();
+#endif
 }
