@@ -125,6 +125,11 @@ const AllocationCase kAllocationCases[] = {
 const std::string kSanitizerWarning =
     "(==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ "
     "bytes\n)?";
+// Under qemu-user the emulator reports the abort on a line of its own.
+const std::string kEmulatorNote =
+    RACE_START_EMULATED
+        ? "qemu: uncaught target signal 6 \\(Aborted\\) - core dumped\n"
+        : "";
 
 void allocate_after_output(const RedirectedStdout& out,
                            const AllocationCase& c) {
@@ -141,7 +146,8 @@ TEST(AllocationFailureDeathTest, AbortsWithTheSizeWithoutFlushingStdout) {
     EXPECT_EXIT(
         allocate_after_output(out, c), testing::KilledBySignal(SIGABRT),
         testing::MatchesRegex(kSanitizerWarning + "memory allocation of " +
-                              std::to_string(c.size) + " bytes failed\n"));
+                              std::to_string(c.size) + " bytes failed\n" +
+                              kEmulatorNote));
     // The whole line went out when it was printed; the partial one stays
     // in the buffer that the abort discards.
     EXPECT_EQ(out.contents(), "whole line\n");

@@ -73,18 +73,28 @@ struct ThreadGenerator {
 thread_local ThreadGenerator thread_generator;
 
 void seed_from_kernel(ChaCha20& chacha) {
-  std::array<std::uint32_t, 8> key;
-  auto* bytes = reinterpret_cast<unsigned char*>(key.data());
+  std::array<unsigned char, 32> bytes;
   std::size_t filled = 0;
-  while (filled < sizeof key) {
-    ssize_t n = ::getrandom(bytes + filled, sizeof key - filled, 0);
+  while (filled < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       fatal_os_error({"the random generator failed to initialise"}, errno);
     }
     filled += static_cast<std::size_t>(n);
   }
+  // The key's words are its bytes read little-endian, as ChaCha20 defines
+  // them: the same bytes give the same draws on every machine, big-endian
+  // ones included.
+  std::array<std::uint32_t, 8> key;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = std::uint32_t{bytes[4 * i]} |
+             std::uint32_t{bytes[4 * i + 1]} << 8 |
+             std::uint32_t{bytes[4 * i + 2]} << 16 |
+             std::uint32_t{bytes[4 * i + 3]} << 24;
+  }
   chacha.seed(key);
+  std::memset(bytes.data(), 0, bytes.size());
   std::memset(key.data(), 0, sizeof key);
 }
 

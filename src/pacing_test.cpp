@@ -100,8 +100,12 @@ TEST(SleepForDeathTest, FailingSleepIsFatalWithTheErrorNumber) {
 }
 
 TEST(RandomBelowDeathTest, UnseedableGeneratorIsFatalWithTheReason) {
-  // A fresh process, so the generator has not been seeded yet.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process, so the generator has not been seeded yet. Under
+  // qemu-user a process cannot start the target's programs (nothing is
+  // registered with binfmt_misc), so there the child is forked: ctest runs
+  // each test in a process of its own, whose generator is still unseeded,
+  // and a seeded one would make no call to fail, failing the test.
+  if (!RACE_START_EMULATED) GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     int error;
     const char* reason;  // the C library's text and the number

@@ -829,6 +829,10 @@ TEST_P(MemcheckTest, FindsNoErrorAndNoAllocation) {
     GTEST_SKIP() << "memcheck reports false errors in a static C library's "
                     "own start-up";
   }
+  if (under_emulator()) {
+    GTEST_SKIP() << "under qemu-user valgrind would check the emulator, not "
+                    "the program";
+  }
   if (::access("/usr/bin/valgrind", X_OK) != 0) {
     GTEST_SKIP() << "valgrind is not installed";
   }

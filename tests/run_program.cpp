@@ -212,10 +212,33 @@ bool read_some(int fd, std::string& sink) {
   fail("reading the child's output");
 }
 
+// RACE_START_EMULATOR split at its spaces.
+std::vector<std::string> emulator_command() {
+  std::vector<std::string> words;
+  const std::string_view all = RACE_START_EMULATOR;
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = std::min(all.find(' ', start), all.size());
+    if (end > start) words.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
 }  // namespace
+
+bool under_emulator() {
+  return !emulator_command().empty();
+}
 
 RunResult run_program(const RunOptions& options) {
   RunResult result;
+  if (under_emulator() && !options.failing_syscalls.empty()) {
+    result.sandbox_unavailable =
+        "under qemu-user no seccomp filter reaches the program: qemu refuses "
+        "to install one for it, and one installed before qemu starts "
+        "filters the emulator's own calls";
+    return result;
+  }
   const StdoutMode mode = options.stdout_mode;
 
   // The child's descriptor 1, and the parent's side of it where it reads.
@@ -285,6 +308,19 @@ RunResult run_program(const RunOptions& options) {
                      options.bind_mounts.end());
 
   std::vector<std::string> command = options.wrapper;
+  std::vector<std::string> env;
+  const std::vector<std::string> emulator = emulator_command();
+  command.insert(command.end(), emulator.begin(), emulator.end());
+  for (const std::string& variable : options.env) {
+    // The dynamic loader's variables go to the program alone (qemu's -E):
+    // the emulator's own, native loader would try to preload the target's
+    // libraries too, and say so on standard error.
+    if (!emulator.empty() && variable.starts_with("LD_")) {
+      command.insert(command.end(), {"-E", variable});
+    } else {
+      env.push_back(variable);
+    }
+  }
   command.push_back(RACE_START_BINARY);
   command.insert(command.end(), options.args.begin(), options.args.end());
 
@@ -402,6 +438,16 @@ RunResult run_program(const RunOptions& options) {
   const int status = wait_for(pid);
   result.exited = WIFEXITED(status);
   result.status = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+  if (!emulator.empty() && !result.exited) {
+    // qemu reports a target killed by a signal that dumps core on its own
+    // line of standard error, after everything the program wrote.
+    const std::string note = "qemu: uncaught target signal " +
+                             std::to_string(result.status) + " (" +
+                             strsignal(result.status) + ") - core dumped\n";
+    if (result.err.ends_with(note)) {
+      result.err.resize(result.err.size() - note.size());
+    }
+  }
   if (mode == StdoutMode::RegularFile || mode == StdoutMode::ReadOnlyFile) {
     result.out = stdout_file->read_all();
   }

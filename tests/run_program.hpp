@@ -69,6 +69,11 @@ struct RunResult {
   std::string err;      // bytes written to descriptor 2, where readable
 };
 
-// Runs RACE_START_BINARY. Throws std::runtime_error when the harness itself
-// fails (a pipe, a fork, the exec); kills the child after 60 s.
+// Whether the program runs under an emulator (qemu-user in a cross build),
+// which then makes the system calls the program asks for.
+bool under_emulator();
+
+// Runs RACE_START_BINARY, under the emulator when there is one. Throws
+// std::runtime_error when the harness itself fails (a pipe, a fork, the exec);
+// kills the child after 60 s.
 RunResult run_program(const RunOptions& options);

@@ -30,17 +30,10 @@ class SeccompFilter {
       : context_(seccomp_init(SCMP_ACT_ALLOW)) {
     if (!context_) return;
     for (const SyscallFailure& f : failures) {
-      // The descriptor and the ioctl request are 32-bit values to the
-      // kernel, which ignores the upper half of their registers: compare
-      // the lower half alone.
       std::vector<scmp_arg_cmp> matches;
-      if (f.only_fd >= 0) {
-        matches.push_back(
-            SCMP_A0_32(SCMP_CMP_EQ, static_cast<std::uint32_t>(f.only_fd)));
-      }
+      if (f.only_fd >= 0) matches.push_back(lower_half_is(0, f.only_fd));
       if (f.only_second >= 0) {
-        matches.push_back(
-            SCMP_A1_32(SCMP_CMP_EQ, static_cast<std::uint32_t>(f.only_second)));
+        matches.push_back(lower_half_is(1, f.only_second));
       }
       const std::uint32_t action =
           f.kill_process ? SCMP_ACT_KILL_PROCESS
@@ -66,12 +59,34 @@ class SeccompFilter {
   }
 
  private:
+  // The descriptor and the ioctl request are 32-bit values to the kernel,
+  // which ignores the upper half of their registers: the match compares the
+  // lower half of argument `index` alone. (The struct is built here rather
+  // than by libseccomp's SCMP_A0 macros, whose C compound literals are no
+  // C++.)
+  static scmp_arg_cmp lower_half_is(unsigned index, long value) {
+    return {index, SCMP_CMP_MASKED_EQ, 0xffffffff,
+            static_cast<std::uint32_t>(value)};
+  }
+
   struct Release {
     void operator()(void* context) const { seccomp_release(context); }
   };
   std::unique_ptr<void, Release> context_;
 };
 
+#if RACE_START_EMULATED
+// Under qemu-user, where no filter can be installed: fails the C library
+// functions that make these calls instead (tests/emulated_failures.cpp).
+// False for a call or a match it cannot fail that way.
+bool fail_library_calls(const std::vector<SyscallFailure>& failures);
+#endif
+
+// Makes the listed calls fail in the calling process from now on.
 inline bool fail_syscalls(const std::vector<SyscallFailure>& failures) {
+#if RACE_START_EMULATED
+  return fail_library_calls(failures);
+#else
   return SeccompFilter(failures).load();
+#endif
 }
