@@ -334,7 +334,6 @@ RunResult run_program(const RunOptions& options) {
 
   // The mutation check picks a mutant, and a coverage build writes its
   // counters, through these; they reach the child when the test has them.
-  std::vector<std::string> env = options.env;
   for (const char* name :
        {"RACE_START_MUTANT", "GCOV_PREFIX", "GCOV_PREFIX_STRIP"}) {
     if (const char* value = std::getenv(name)) {
