@@ -99,6 +99,20 @@ TEST(SleepForDeathTest, FailingSleepIsFatalWithTheErrorNumber) {
               "implemented \\(os error 38\\)\n$");
 }
 
+// The first draws after seeding come from the key stream, never from an
+// unfilled block. A power of two redraws nothing, so it shows a zero word
+// as a 0; six 0s in a row happen by chance once in 1024^6 runs.
+TEST(RandomBelowDeathTest, TheFirstDrawsOfAFreshGeneratorAreNotAllZero) {
+  // A fresh process, so these are the first draws (see below).
+  if (!RACE_START_EMULATED) GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto first_six_draws = [] {
+    std::uint32_t any = 0;
+    for (int i = 0; i < 6; ++i) any |= random_below(1024);
+    _exit(any != 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(first_six_draws(), testing::ExitedWithCode(0), "");
+}
+
 TEST(RandomBelowDeathTest, UnseedableGeneratorIsFatalWithTheReason) {
   // A fresh process, so the generator has not been seeded yet. Under
   // qemu-user a process cannot start the target's programs (nothing is
