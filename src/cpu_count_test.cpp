@@ -416,6 +416,10 @@ TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
       "cgroup rw,cpuacct,cpu";
   constexpr std::string_view kUnified =
       "32 22 0:26 / /sys/fs/cgroup rw,relatime shared:9 - cgroup2 cgroup2 rw";
+  // The mount's root as a process above its cgroup namespace's root sees it.
+  constexpr std::string_view kUnifiedAboveNamespace =
+      "29 22 0:26 /../../../.. /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime "
+      "shared:4 - cgroup2 cgroup2 rw";
   const std::string overlong_point =
       "33 22 0:27 / " + kOverlongPath + " rw - tmpfs tmpfs rw";
   const std::string overlong_directory =
@@ -470,13 +474,11 @@ TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
        std::nullopt},
       {"group above a namespace",
        CpuGroup{CgroupVersion::V2, "/../../../../init.scope"},
-       {"29 22 0:26 /../../../.. /sys/fs/cgroup rw,nosuid,nodev,noexec,"
-        "relatime shared:4 - cgroup2 cgroup2 rw"},
+       {kUnifiedAboveNamespace},
        "/sys/fs/cgroup/init.scope"},
       {"group equal to a root above a namespace",
        CpuGroup{CgroupVersion::V2, "/../../../.."},
-       {"29 22 0:26 /../../../.. /sys/fs/cgroup rw,nosuid,nodev,noexec,"
-        "relatime shared:4 - cgroup2 cgroup2 rw"},
+       {kUnifiedAboveNamespace},
        "/sys/fs/cgroup"},
       {"v1 group above a namespace",
        CpuGroup{CgroupVersion::V1, "/../../system.slice"},
