@@ -52,6 +52,7 @@ class Mutant:
     # compiler evaluates while compiling.
     alone: bool = False
     in_constexpr: bool = False
+    ends_noreturn: bool = False  # removes a [[noreturn]] function's last step
     in_body: bool = False  # in a function's body, not an initialiser
     number: int = 0  # its value of RACE_START_MUTANT in a schema build
     statement_start: int = 0  # where the statement that holds it starts
@@ -108,7 +109,8 @@ class _Finder:
             inner = dict(context, body=body[0].extent.start.offset,
                          mutable=True,
                          constexpr=bool(words & {"constexpr", "consteval"})
-                         or context.get("constexpr", False))
+                         or context.get("constexpr", False),
+                         noreturn=_never_returns(node))
             # Only the body runs; the rest of a declaration is types.
             for child in node.get_children():
                 if child.kind == K.COMPOUND_STMT:
@@ -179,7 +181,8 @@ class _Finder:
             for child in _bodies(node):
                 self.remove_statement(child, context, last=False)
         for mutant in self.found[before:]:
-            mutant.alone = context.get("constant", False)
+            mutant.alone = context.get("constant", False) or \
+                mutant.ends_noreturn
             mutant.in_constexpr = context.get("constexpr", False)
             mutant.in_body = "body" in context
             mutant.statement_start = context.get("statement", mutant.start)
@@ -249,6 +252,16 @@ class _Finder:
     def remove_statement(self, statement, context, last):
         if not _in_file(statement, self.path):
             return
+        before = len(self.found)
+        self._remove_statement(statement, context, last)
+        # Without its last statement a [[noreturn]] function returns, which
+        # the compiler assumes never happens: in a schema it would drop the
+        # choice and build the original. Only a build of its own shows it.
+        if last and context.get("noreturn"):
+            for mutant in self.found[before:]:
+                mutant.ends_noreturn = True
+
+    def _remove_statement(self, statement, context, last):
         if statement.kind in JUMPS:
             # A return that ends a function changes nothing, or lets a
             # value-returning function fall off its end.
@@ -264,6 +277,17 @@ class _Finder:
         self.add(statement, "delete", end=end,
                  cut=statement.extent.start.offset, insert=";",
                  statement=True)
+
+
+def _never_returns(function):
+    """Whether the function is declared [[noreturn]], at its definition or
+    where it was first declared (a header)."""
+    for declaration in (function, function.canonical):
+        for child in declaration.get_children():
+            if child.kind == K.UNEXPOSED_ATTR and any(
+                    t.spelling == "noreturn" for t in _tokens(child)):
+                return True
+    return False
 
 
 def _initialiser_start(tokens, name):
