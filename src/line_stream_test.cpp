@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "seccomp_filter.hpp"
@@ -196,36 +197,107 @@ TEST(LineStreamDeathTest, ExitWritesWhatTheStdoutStreamStillHolds) {
   EXPECT_EQ(pipe.drain(), "partial");
 }
 
+// A stream whose last byte is the last one before a page that cannot be
+// touched, so that any access past its end faults.
+class StreamBeforeAGuardPage {
+ public:
+  explicit StreamBeforeAGuardPage(int fd) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    size_ = (sizeof(LineStream) + page - 1) / page * page + page;
+    void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return;
+    memory_ = static_cast<char*>(memory);
+    if (mprotect(memory_ + size_ - page, page, PROT_NONE) != 0) return;
+    stream_ = new (memory_ + size_ - page - sizeof(LineStream)) LineStream(fd);
+  }
+  ~StreamBeforeAGuardPage() {
+    if (stream_ != nullptr) stream_->~LineStream();
+    if (memory_ != nullptr) munmap(memory_, size_);
+  }
+  StreamBeforeAGuardPage(const StreamBeforeAGuardPage&) = delete;
+  StreamBeforeAGuardPage& operator=(const StreamBeforeAGuardPage&) = delete;
+  LineStream* get() const { return stream_; }
+
+ private:
+  char* memory_ = nullptr;
+  std::size_t size_ = 0;
+  LineStream* stream_ = nullptr;
+};
+
 // A file-size limit makes the system take part of a write and refuse the
 // rest (EFBIG, with SIGXFSZ ignored): the bytes it did not take go out
-// first when writing works again, and those it took are not repeated.
+// first when writing works again, and those it took are not repeated. That
+// holds for a short line and for one that fills the buffer, where the
+// stream keeps a few bytes of many and touches nothing past its end.
 TEST(LineStreamDeathTest, BytesAFailedWriteLeftAreWrittenNextAndOnlyOnce) {
-  auto write_across_a_size_limit = [] {
+  struct Case {
+    const char* name;
+    std::string line;
+    rlim_t limit;  // the bytes of the line the system takes
+  };
+  const Case cases[] = {
+      {"short line", "0123456789\n", 4},
+      {"full buffer", std::string(1023, 'x') + "\n", 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto write_across_a_size_limit = [&c] {
+      char path[] = "/tmp/race-start-limit-XXXXXX";
+      int fd = mkstemp(path);
+      if (fd < 0) _exit(2);
+      unlink(path);
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{};
+      getrlimit(RLIMIT_FSIZE, &limit);
+      const rlim_t unlimited = limit.rlim_cur;
+      limit.rlim_cur = c.limit;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+      StreamBeforeAGuardPage placed(fd);
+      LineStream* stream = placed.get();
+      if (stream == nullptr) _exit(2);
+      const int refused = stream->put(c.line);
+      limit.rlim_cur = unlimited;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+      const int accepted = stream->put("next\n");
+      std::string got(c.line.size() + 64, '\0');
+      const ssize_t n = pread(fd, got.data(), got.size(), 0);
+      got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      std::fprintf(stderr, "refused %d, accepted %d, file \"%s\" (%zd)\n",
+                   refused, accepted, got.c_str(), n);
+      _exit(refused == EFBIG && accepted == 0 && got == c.line + "next\n" ? 0
+                                                                          : 1);
+    };
+    EXPECT_EXIT(write_across_a_size_limit(), testing::ExitedWithCode(0), "");
+  }
+}
+
+// A write that fails is reported, and the put ends there, even when the
+// failure has passed by the time the stream could write again: here the
+// SIGXFSZ handler lifts the file-size limit the write ran into.
+TEST(LineStreamDeathTest, AFailedWriteIsReportedThoughTheNextWouldWork) {
+  auto fail_once_then_work = [] {
     char path[] = "/tmp/race-start-limit-XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) _exit(2);
     unlink(path);
-    std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction lift {};
+    lift.sa_handler = [](int) {
+      rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      setrlimit(RLIMIT_FSIZE, &unlimited);
+    };
+    if (sigaction(SIGXFSZ, &lift, nullptr) != 0) _exit(2);
     rlimit limit{};
     getrlimit(RLIMIT_FSIZE, &limit);
-    const rlim_t unlimited = limit.rlim_cur;
-    limit.rlim_cur = 4;
+    limit.rlim_cur = 0;
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
     LineStream stream(fd);
-    const int refused = stream.put("0123456789\n");
-    limit.rlim_cur = unlimited;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-    const int accepted = stream.put("next\n");
-    char got[64] = {};
-    const ssize_t n = pread(fd, got, sizeof got - 1, 0);
-    std::fprintf(stderr, "refused %d, accepted %d, file \"%s\" (%zd)\n",
-                 refused, accepted, got, n);
-    _exit(refused == EFBIG && accepted == 0 &&
-                  std::string(got) == "0123456789\nnext\n"
-              ? 0
-              : 1);
+    // Longer than the buffer, so the first write comes before the line feed.
+    const int error = stream.put(std::string(2000, 'x') + "\n");
+    std::fprintf(stderr, "put returned %d\n", error);
+    _exit(error == EFBIG ? 0 : 1);
   };
-  EXPECT_EXIT(write_across_a_size_limit(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(fail_once_then_work(), testing::ExitedWithCode(0), "");
 }
 
 TEST(LineStreamDeathTest, WriteOfZeroBytesIsReported) {

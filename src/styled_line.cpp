@@ -122,24 +122,23 @@ StyledPieces styled_pieces(const StyledLine& line, bool colour) {
 
 namespace {
 
-// Writes the pieces and a line feed under one hold of the stream's lock, so
-// the line leaves in one write; a failed write is fatal.
+// Writes the pieces of a line, its line feed last, under one hold of the
+// stream's lock, so the line leaves in one write; a failed write is fatal.
 void print_line(std::initializer_list<std::string_view> pieces) {
   LineStream& out = stdout_stream();
   StreamLock hold(out);
   for (std::string_view piece : pieces) {
     if (int error = out.put_locked(piece); error != 0) write_failed(error);
   }
-  if (int error = out.put_locked("\n"); error != 0) write_failed(error);
 }
 
 }  // namespace
 
 void print_styled_line(const StyledLine& line) {
   StyledPieces pieces = styled_pieces(line, colour_enabled());
-  print_line({pieces.prefix, pieces.text, pieces.reset});
+  print_line({pieces.prefix, pieces.text, pieces.reset, "\n"});
 }
 
 void print_plain_line(std::string_view text) {
-  print_line({text});
+  print_line({text, "\n"});
 }

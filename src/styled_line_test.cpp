@@ -2,12 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "seccomp_filter.hpp"
@@ -117,6 +127,10 @@ TEST(StyledPieces, WrapsTextInBoldColourAndFullReset) {
       "\x1b[1;31m[-] Pilot has no driving licence\x1b[0m");
   EXPECT_EQ(layout({"plain", Colour::Red, false}, true),
             "\x1b[31mplain\x1b[0m");
+  EXPECT_EQ(layout({"plain", Colour::Green, false}, true),
+            "\x1b[32mplain\x1b[0m");
+  EXPECT_EQ(layout({"plain", Colour::Blue, false}, true),
+            "\x1b[34mplain\x1b[0m");
 }
 
 TEST(StyledPieces, BareTextWithoutColour) {
@@ -167,6 +181,121 @@ TEST(PrintStyledLineDeathTest, WriteOfZeroBytesIsFatal) {
               std::string(LOCATION) +
                   "failed printing to stdout: failed to write the buffered "
                   "data\n$");
+}
+
+// The terminal test of this process, isatty's ioctl(1, TCGETS), handed to a
+// supervisor in the process itself: it sees each query as it is made, holds
+// it as long as it likes, and answers "not a terminal".
+class TerminalQueries {
+ public:
+  TerminalQueries() {
+    context_ = seccomp_init(SCMP_ACT_ALLOW);
+    const scmp_arg_cmp on_stdout = {0, SCMP_CMP_MASKED_EQ, 0xffffffff,
+                                    STDOUT_FILENO};
+    const scmp_arg_cmp tcgets = {1, SCMP_CMP_MASKED_EQ, 0xffffffff, TCGETS};
+    if (context_ == nullptr ||
+        seccomp_rule_add(context_, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 2,
+                         on_stdout, tcgets) != 0 ||
+        seccomp_load(context_) != 0 ||
+        seccomp_notify_alloc(&request_, &response_) != 0) {
+      return;
+    }
+    fd_ = seccomp_notify_fd(context_);
+  }
+  bool ready() const { return fd_ >= 0; }
+
+  // Waits up to `timeout` for the next query; true when one is held.
+  bool next(std::chrono::milliseconds timeout) {
+    pollfd ready = {fd_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return false;
+    std::memset(request_, 0, sizeof *request_);
+    return seccomp_notify_receive(fd_, request_) == 0;
+  }
+  // Lets the held query return: the descriptor is not a terminal.
+  void answer_not_a_terminal() {
+    response_->id = request_->id;
+    response_->val = 0;
+    response_->error = -ENOTTY;
+    response_->flags = 0;
+    (void)seccomp_notify_respond(fd_, response_);
+  }
+
+ private:
+  scmp_filter_ctx context_ = nullptr;
+  seccomp_notif* request_ = nullptr;
+  seccomp_notif_resp* response_ = nullptr;
+  int fd_ = -1;
+};
+
+// Threads that ask for the colour decision at once all get the one decision,
+// made by one terminal test; asked again after the environment has changed,
+// the process still gets that decision.
+TEST(ColourEnabledDeathTest, ThreadsAskingAtOnceShareOneDecision) {
+  if (RACE_START_EMULATED) {
+    GTEST_SKIP() << "qemu-user installs no seccomp filter";
+  }
+  if (seccomp_api_get() < 5) {
+    GTEST_SKIP() << "the kernel hands no system call to a supervisor";
+  }
+  // A fresh process, so that nothing has decided yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto ask_from_threads = [] {
+    int fds[2];
+    if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(2);
+    for (const char* name : {"CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR"}) {
+      unsetenv(name);
+    }
+    TerminalQueries queries;
+    if (!queries.ready()) _exit(2);
+
+    constexpr int THREADS = 4;
+    std::latch start(THREADS);
+    std::array<std::atomic<int>, THREADS> answers;
+    for (std::atomic<int>& a : answers) a = -1;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = colour_enabled() ? 1 : 0;
+        ++answered;
+      });
+    }
+    // The first query is held, so its thread is still deciding while the
+    // others ask; then every query is answered until all threads have theirs.
+    int seen = 0;
+    if (queries.next(std::chrono::seconds(10))) ++seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (seen == 1) queries.answer_not_a_terminal();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answered < THREADS && std::chrono::steady_clock::now() < deadline) {
+      if (queries.next(std::chrono::milliseconds(20))) {
+        ++seen;
+        queries.answer_not_a_terminal();
+      }
+    }
+    if (answered < THREADS) {
+      std::fprintf(stderr, "%d of %d threads still waiting\n",
+                   THREADS - answered.load(), THREADS);
+      _exit(1);
+    }
+    for (std::thread& t : threads) t.join();
+
+    // Forced colour that needs no terminal test: a new decision would say
+    // yes, without a query to hold.
+    setenv("CLICOLOR_FORCE", "1", 1);
+    setenv("CLICOLOR", "0", 1);
+    const bool later = colour_enabled();
+
+    std::fprintf(stderr, "terminal tests %d, answers %d %d %d %d, later %d\n",
+                 seen, answers[0].load(), answers[1].load(), answers[2].load(),
+                 answers[3].load(), later);
+    bool all_no = true;
+    for (const std::atomic<int>& a : answers) all_no = all_no && a == 0;
+    _exit(seen == 1 && all_no && !later ? 0 : 1);
+  };
+  EXPECT_EXIT(ask_from_threads(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
