@@ -107,12 +107,15 @@ TEST(FatalErrorDeathTest, CutsAReportLongerThanItsBuffer) {
 }
 
 // The report has nowhere else to go: when standard error refuses it, or
-// takes none of its bytes, the run still ends at once with status 101.
+// takes none of its bytes, the run still ends at once with status 101. A
+// write that takes nothing sets no error number, so the one left by an
+// earlier interrupted call must not make it look interrupted.
 TEST(FatalErrorDeathTest, EndsWhenStderrTakesNothing) {
   for (int error : {0, EPIPE}) {
     SCOPED_TRACE(error);
     auto fail_with_stderr_failing = [error] {
       if (!fail_syscalls({{SYS_write, error, STDERR_FILENO}})) _exit(2);
+      errno = EINTR;
       fail_with_a_b();
     };
     EXPECT_EXIT(fail_with_stderr_failing(),
