@@ -22,6 +22,15 @@
 #include "seccomp_filter.hpp"
 #include "styled_line.hpp"
 
+// The sized forms of delete, which the program defines: Clang leaves sized
+// deallocation off by default, and <new> then declares none of them.
+void operator delete(void* p, std::size_t size) noexcept;
+void operator delete[](void* p, std::size_t size) noexcept;
+void operator delete(void* p, std::size_t size,
+                     std::align_val_t alignment) noexcept;
+void operator delete[](void* p, std::size_t size,
+                       std::align_val_t alignment) noexcept;
+
 namespace {
 
 // A temporary file that the death-test child makes its descriptor 1; the
