@@ -18,6 +18,13 @@
 
 namespace {
 
+// The call that poll() makes: targets without poll have only ppoll.
+#if defined(SYS_poll)
+constexpr long kPollCall = SYS_poll;
+#else
+constexpr long kPollCall = SYS_ppoll;
+#endif
+
 std::string target_of(int fd) {
   char link[PATH_MAX] = {};
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
@@ -65,7 +72,7 @@ TEST(OpenStandardDescriptorsDeathTest, AsksEachOneWhenPollIsRefused) {
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     SCOPED_TRACE(fd);
     auto reopen_with_poll_refused = [fd] {
-      if (!fail_syscalls({{SYS_poll, EINVAL}})) _exit(2);
+      if (!fail_syscalls({{kPollCall, EINVAL}})) _exit(2);
       reopen_after_closing(fd, 0);
     };
     EXPECT_EXIT(reopen_with_poll_refused(), testing::ExitedWithCode(0), "");
@@ -78,15 +85,19 @@ TEST(OpenStandardDescriptorsDeathTest, AsksEachOneWhenPollIsRefused) {
 bool kill_on_waiting_poll_or_fd_query() {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return false;
-  // The command and the timeout are ints: the lower 32 bits of their
-  // registers, as the C library passes them sign-extended.
+  // The command is an int: the lower 32 bits of its register.
   const scmp_arg_cmp query = {1, SCMP_CMP_MASKED_EQ, 0xffffffff, F_GETFD};
+  bool built = seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(fcntl),
+                                1, query) == 0;
+#if defined(SYS_poll)
+  // A timeout of 0 is 0 in the whole register, as the C library widens the
+  // int with its sign. (ppoll takes its timeout by address, which a filter
+  // cannot follow, so where poll is ppoll only the queries are checked.)
   const scmp_arg_cmp waits = {2, SCMP_CMP_NE, 0, 0};
-  const bool built = seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS,
-                                      SCMP_SYS(fcntl), 1, query) == 0 &&
-                     seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS,
-                                      SCMP_SYS(poll), 1, waits) == 0 &&
-                     seccomp_load(filter) == 0;
+  built = built && seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS,
+                                    SCMP_SYS(poll), 1, waits) == 0;
+#endif
+  built = built && seccomp_load(filter) == 0;
   seccomp_release(filter);
   return built;
 }
