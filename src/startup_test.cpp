@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <string>
 
 #include "seccomp_filter.hpp"
