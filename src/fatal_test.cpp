@@ -6,16 +6,30 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
 #include "line_stream.hpp"
+#include "seccomp_filter.hpp"
 #include "styled_line.hpp"
+
+// The sized forms of delete, which the program defines: Clang leaves sized
+// deallocation off by default, and <new> then declares none of them.
+void operator delete(void* p, std::size_t size) noexcept;
+void operator delete[](void* p, std::size_t size) noexcept;
+void operator delete(void* p, std::size_t size,
+                     std::align_val_t alignment) noexcept;
+void operator delete[](void* p, std::size_t size,
+                       std::align_val_t alignment) noexcept;
 
 namespace {
 
@@ -89,6 +103,55 @@ TEST(FatalErrorDeathTest, ReportsTheCallSiteAndFlushesStdout) {
   EXPECT_EQ(out.contents(), "whole line\npartial");
 }
 
+// A report is gathered in a buffer of 1024 bytes: a longer one is cut there,
+// and what does not fit is dropped rather than written past the buffer.
+TEST(FatalErrorDeathTest, CutsAReportLongerThanItsBuffer) {
+  const std::string long_piece(2000, 'x');
+  EXPECT_EXIT(fatal_error({long_piece, "dropped"}),
+              testing::ExitedWithCode(FATAL_EXIT_STATUS),
+              testing::AllOf(testing::SizeIs(1024),
+                             testing::MatchesRegex(
+                                 "race-start: thread 'main' failed at "
+                                 "src/fatal_test\\.cpp:[0-9]+:[0-9]+:\nx+")));
+}
+
+// The report has nowhere else to go: when standard error refuses it, or
+// takes none of its bytes, the run still ends at once with status 101. A
+// write that takes nothing sets no error number, so the one left by an
+// earlier interrupted call must not make it look interrupted.
+TEST(FatalErrorDeathTest, EndsWhenStderrTakesNothing) {
+  for (int error : {0, EPIPE}) {
+    SCOPED_TRACE(error);
+    auto fail_with_stderr_failing = [error] {
+      if (!fail_syscalls({{SYS_write, error, STDERR_FILENO}})) _exit(2);
+      errno = EINTR;
+      fail_with_a_b();
+    };
+    EXPECT_EXIT(fail_with_stderr_failing(),
+                testing::ExitedWithCode(FATAL_EXIT_STATUS), "");
+  }
+}
+
+// Only the first eight pieces of context are kept; the system's reason for
+// the error always follows them.
+TEST(FatalOsErrorDeathTest, KeepsEightPiecesOfContextThenTheReason) {
+  EXPECT_EXIT(
+      fatal_os_error({"1", "2", "3", "4", "5", "6", "7", "8", "9"}, ENOENT),
+      testing::ExitedWithCode(FATAL_EXIT_STATUS),
+      testing::MatchesRegex(
+          "race-start: thread 'main' failed at "
+          "src/fatal_test\\.cpp:[0-9]+:[0-9]+:\n12345678: No such "
+          "file or directory \\(os error 2\\)\n"));
+}
+
+TEST(DecimalText, WritesEveryDigitOfTheValue) {
+  for (std::uint64_t value :
+       {std::uint64_t{0}, std::uint64_t{9}, std::uint64_t{10},
+        std::uint64_t{1234567890}, UINT64_MAX}) {
+    EXPECT_EQ(decimal_text(value).view(), std::to_string(value));
+  }
+}
+
 // Held in volatile storage, so the compiler can neither fold a size into
 // the call nor drop an allocation whose result is unused.
 volatile std::size_t requested_size;
@@ -151,6 +214,91 @@ TEST(AllocationFailureDeathTest, AbortsWithTheSizeWithoutFlushingStdout) {
     // The whole line went out when it was printed; the partial one stays
     // in the buffer that the abort discards.
     EXPECT_EQ(out.contents(), "whole line\n");
+  }
+}
+
+// A form of operator new that the program replaces, the alignment it
+// promises, and a form of operator delete that takes its blocks back.
+struct AllocationForm {
+  const char* name;
+  void* (*allocate)(std::size_t);
+  std::size_t alignment;
+  void (*release)(void*, std::size_t);
+};
+
+constexpr std::size_t kDefaultAlignment = alignof(std::max_align_t);
+constexpr std::size_t kAligned = static_cast<std::size_t>(kAlignment);
+
+const AllocationForm kAllocationForms[] = {
+    {"operator new, operator delete",
+     [](std::size_t n) { return ::operator new(n); }, kDefaultAlignment,
+     [](void* p, std::size_t) { ::operator delete(p); }},
+    {"operator new[], operator delete[]",
+     [](std::size_t n) { return ::operator new[](n); }, kDefaultAlignment,
+     [](void* p, std::size_t) { ::operator delete[](p); }},
+    {"operator new, sized operator delete",
+     [](std::size_t n) { return ::operator new(n); }, kDefaultAlignment,
+     [](void* p, std::size_t n) { ::operator delete(p, n); }},
+    {"operator new[], sized operator delete[]",
+     [](std::size_t n) { return ::operator new[](n); }, kDefaultAlignment,
+     [](void* p, std::size_t n) { ::operator delete[](p, n); }},
+    {"aligned operator new, aligned operator delete",
+     [](std::size_t n) { return ::operator new(n, kAlignment); }, kAligned,
+     [](void* p, std::size_t) { ::operator delete(p, kAlignment); }},
+    {"aligned operator new[], aligned operator delete[]",
+     [](std::size_t n) { return ::operator new[](n, kAlignment); }, kAligned,
+     [](void* p, std::size_t) { ::operator delete[](p, kAlignment); }},
+    {"aligned operator new, sized aligned operator delete",
+     [](std::size_t n) { return ::operator new(n, kAlignment); }, kAligned,
+     [](void* p, std::size_t n) { ::operator delete(p, n, kAlignment); }},
+    {"aligned operator new[], sized aligned operator delete[]",
+     [](std::size_t n) { return ::operator new[](n, kAlignment); }, kAligned,
+     [](void* p, std::size_t n) { ::operator delete[](p, n, kAlignment); }},
+};
+
+// Each form gives as many bytes as were asked for, at its alignment; a
+// request for none still gives a pointer of its own.
+TEST(OperatorNew, GivesTheBytesAskedForAtTheAlignmentAskedFor) {
+  for (const AllocationForm& form : kAllocationForms) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{64},
+                             std::size_t{100}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(form.name) + " of " + std::to_string(size));
+      requested_size = size;
+      void* p = form.allocate(requested_size);
+      void* other = form.allocate(requested_size);
+      ASSERT_NE(p, nullptr);
+      EXPECT_NE(p, other);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % form.alignment, 0u);
+      EXPECT_GE(malloc_usable_size(p), size);
+      std::memset(p, 0x5a, size);
+      form.release(other, size);
+      form.release(p, size);
+    }
+  }
+}
+
+// The bytes that the C library's allocator holds for the process: in its
+// main arena and in blocks mapped on their own.
+std::size_t bytes_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Every form of delete gives the block back to the allocator. (Under
+// AddressSanitizer the allocator is the sanitizer's, which this count does
+// not see; its leak check at exit covers the same ground there.)
+TEST(OperatorDelete, EveryFormGivesTheBlockBack) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  for (const AllocationForm& form : kAllocationForms) {
+    SCOPED_TRACE(form.name);
+    const std::size_t before = bytes_in_use();
+    requested_size = kBlock;
+    void* p = form.allocate(requested_size);
+    std::memset(p, 0x5a, kBlock);
+    form.release(p, kBlock);
+    // An aligned block's split-off remainder may stay with the allocator;
+    // the block itself may not.
+    EXPECT_LT(bytes_in_use(), before + kBlock / 2);
   }
 }
 

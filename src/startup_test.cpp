@@ -4,13 +4,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <seccomp.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <string>
 
+#include "seccomp_filter.hpp"
+
 namespace {
+
+// The call that poll() makes: targets without poll have only ppoll.
+#if defined(SYS_poll)
+constexpr long kPollCall = SYS_poll;
+#else
+constexpr long kPollCall = SYS_ppoll;
+#endif
 
 std::string target_of(int fd) {
   char link[PATH_MAX] = {};
@@ -19,21 +31,25 @@ std::string target_of(int fd) {
   return link;
 }
 
-// In a child: closes `closed`, lowers the open-file limit to `limit` when
-// it is not 0, runs the set-up, and exits 0 when the descriptor is on
-// /dev/null afterwards.
+// In a child: closes `closed`, lowers the soft open-file limit to `limit`
+// when it is not 0, runs the set-up, and exits 0 when the descriptor is on
+// /dev/null afterwards. The limit goes back up before the answer is given,
+// so that exiting can open files again.
 void reopen_after_closing(int closed, rlim_t limit) {
   close(closed);
+  rlimit original{};
+  if (getrlimit(RLIMIT_NOFILE, &original) != 0) _exit(2);
   if (limit != 0) {
-    rlimit low{limit, limit};
+    rlimit low{limit, original.rlim_max};
     if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
   }
   open_standard_descriptors();
+  if (setrlimit(RLIMIT_NOFILE, &original) != 0) _exit(2);
   _exit(target_of(closed) == "/dev/null" ? 0 : 1);
 }
 
 TEST(OpenStandardDescriptorsDeathTest, ReopensAClosedDescriptorOnDevNull) {
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     SCOPED_TRACE(fd);
     EXPECT_EXIT(reopen_after_closing(fd, 0), testing::ExitedWithCode(0), "");
   }
@@ -44,6 +60,64 @@ TEST(OpenStandardDescriptorsDeathTest, ReopensAClosedDescriptorOnDevNull) {
 TEST(OpenStandardDescriptorsDeathTest, ReopensUnderAnOpenFileLimitOfTwo) {
   EXPECT_EXIT(reopen_after_closing(STDOUT_FILENO, 2),
               testing::ExitedWithCode(0), "");
+}
+
+// The same refusal, made by a filter rather than a limit, so that any of
+// the three can be the closed one: each is then asked about on its own.
+TEST(OpenStandardDescriptorsDeathTest, AsksEachOneWhenPollIsRefused) {
+  if (RACE_START_EMULATED) {
+    GTEST_SKIP() << "qemu-user installs no seccomp filter";
+  }
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(fd);
+    auto reopen_with_poll_refused = [fd] {
+      if (!fail_syscalls({{kPollCall, EINVAL}})) _exit(2);
+      reopen_after_closing(fd, 0);
+    };
+    EXPECT_EXIT(reopen_with_poll_refused(), testing::ExitedWithCode(0), "");
+  }
+}
+
+// Where poll works, the one call is the whole check: it does not wait, and
+// no descriptor is asked about on its own. A filter kills the process on
+// either.
+bool kill_on_waiting_poll_or_fd_query() {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) return false;
+  // The command is an int: the lower 32 bits of its register.
+  const scmp_arg_cmp query = {1, SCMP_CMP_MASKED_EQ, 0xffffffff, F_GETFD};
+  bool built = seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(fcntl),
+                                1, query) == 0;
+#if defined(SYS_poll)
+  // A timeout of 0 is 0 in the whole register, as the C library widens the
+  // int with its sign. (ppoll takes its timeout by address, which a filter
+  // cannot follow, so where poll is ppoll only the queries are checked.)
+  const scmp_arg_cmp waits = {2, SCMP_CMP_NE, 0, 0};
+  built = built && seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS,
+                                    SCMP_SYS(poll), 1, waits) == 0;
+#endif
+  built = built && seccomp_load(filter) == 0;
+  seccomp_release(filter);
+  return built;
+}
+
+TEST(OpenStandardDescriptorsDeathTest, ChecksAllThreeInOneCallThatDoesNotWait) {
+  if (RACE_START_EMULATED) {
+    GTEST_SKIP() << "qemu-user installs no seccomp filter";
+  }
+  // With all three open, and with one to reopen.
+  for (int closed : {-1, STDOUT_FILENO}) {
+    SCOPED_TRACE(closed);
+    auto check_under_the_filter = [closed] {
+      if (!kill_on_waiting_poll_or_fd_query()) _exit(2);
+      if (closed < 0) {
+        open_standard_descriptors();
+        _exit(0);
+      }
+      reopen_after_closing(closed, 0);
+    };
+    EXPECT_EXIT(check_under_the_filter(), testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

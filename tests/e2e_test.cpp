@@ -868,4 +868,41 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, MemcheckTest, testing::Bool(),
                            return info.param ? "Match" : "NoMatch";
                          });
 
+// A fatal report meets the same faults on standard error: interrupted
+// before any byte, or taken half at a time. It must still arrive exactly,
+// each byte once, and the run still end with status 101.
+class StderrWriteFaultTest : public testing::TestWithParam<WriteFaultCase> {};
+
+TEST_P(StderrWriteFaultTest, TheFatalReportStillArrivesWhole) {
+  const WriteFaultCase& c = GetParam();
+  if (program_is_static()) {
+    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
+  }
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty()) << "mkdtemp failed";
+  const fs::path log = scratch.path() / "faults";
+  RunOptions options;
+  options.stdout_mode = DevFull;
+  options.env.push_back("LD_PRELOAD=" RACE_START_WRITE_SHIM);
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  options.env.push_back(std::string("RACE_START_WRITE_FAULT=") + c.fault);
+  options.env.push_back("RACE_START_WRITE_FD=2");
+  options.env.push_back("RACE_START_SHIM_LOG=" + log.string());
+
+  const RunResult result = run_program(options);
+
+  expect_stdout_write_failure(result, "No space left on device (os error 28)");
+  const std::vector<std::string> faults = read_lines(log);
+  EXPECT_FALSE(faults.empty()) << "the report met no fault";
+  EXPECT_EQ(std::count(faults.begin(), faults.end(), c.entry),
+            static_cast<std::ptrdiff_t>(faults.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StderrWriteFaultTest,
+    testing::Values(
+        WriteFaultCase{"InterruptedBeforeTheReport", "eintr", "interrupted"},
+        WriteFaultCase{"HalfOfEachWriteTaken", "partial", "partial"}),
+    CaseName{});
+
 }  // namespace

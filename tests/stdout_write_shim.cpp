@@ -1,6 +1,7 @@
-// Preloaded into race-start by end-to-end tests: write(2) on descriptor 1
-// misbehaves as RACE_START_WRITE_FAULT says, the way writes do on a socket or
-// with a signal handler installed without SA_RESTART:
+// Preloaded into race-start by end-to-end tests: write(2) on descriptor 1, or
+// on the descriptor RACE_START_WRITE_FD names, misbehaves as
+// RACE_START_WRITE_FAULT says, the way writes do on a socket or with a signal
+// handler installed without SA_RESTART:
 //   "eintr"    every other call fails with EINTR before writing a byte, so the
 //              first write of each line is interrupted once;
 //   "partial"  a call of more than one byte writes only its first half.
@@ -18,8 +19,9 @@ namespace {
 enum class Fault { None, Interrupt, Partial };
 
 Fault fault = Fault::None;
+int faulty_fd = STDOUT_FILENO;
 const char* log_path = nullptr;
-unsigned long stdout_calls = 0;
+unsigned long faulty_calls = 0;
 
 __attribute__((constructor)) void read_settings() {
   const char* mode = std::getenv("RACE_START_WRITE_FAULT");
@@ -29,6 +31,8 @@ __attribute__((constructor)) void read_settings() {
     fault = Fault::Partial;
   }
   log_path = std::getenv("RACE_START_SHIM_LOG");
+  const char* fd = std::getenv("RACE_START_WRITE_FD");
+  if (fd != nullptr) faulty_fd = std::atoi(fd);
 }
 
 ssize_t real_write(int fd, const void* bytes, std::size_t size) {
@@ -47,9 +51,9 @@ void record(const char* line) {
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* bytes, std::size_t size) {
-  if (fd != STDOUT_FILENO) return real_write(fd, bytes, size);
-  ++stdout_calls;
-  if (fault == Fault::Interrupt && stdout_calls % 2 == 1) {
+  if (fd != faulty_fd) return real_write(fd, bytes, size);
+  ++faulty_calls;
+  if (fault == Fault::Interrupt && faulty_calls % 2 == 1) {
     record("interrupted\n");
     errno = EINTR;
     return -1;
