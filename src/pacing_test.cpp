@@ -29,7 +29,9 @@ namespace {
 
 // getrandom's replies: the key's bytes in order, each reply giving at most
 // the next count of `replies` (or what is asked when they run out), a
-// negative entry failing the call with that error number.
+// negative entry failing the call with that error number. A call once the
+// whole key is given fails with EIO: the generator asked for more than its
+// key.
 struct EntropyScript {
   EntropyScript(const std::array<unsigned char, 32>& key,
                 std::vector<int> replies = {})
@@ -66,6 +68,10 @@ extern "C" ssize_t __wrap_getrandom(void* buffer, std::size_t size,
   if (script == nullptr) return __real_getrandom(buffer, size, flags);
   script->asked.push_back(size);
   script->flags.push_back(flags);
+  if (script->given == script->key.size()) {
+    errno = EIO;
+    return -1;
+  }
   std::size_t limit = size;
   if (script->next_reply < script->replies.size()) {
     const int reply = script->replies[script->next_reply++];
