@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -60,6 +62,17 @@ struct SleepScript {
 thread_local EntropyScript* entropy_script = nullptr;
 thread_local SleepScript* sleep_script = nullptr;
 
+// A scripted caller still calling after this many calls is stuck in a loop:
+// the test ends there rather than record calls until memory runs out.
+constexpr std::size_t MAX_SCRIPTED_CALLS = 64;
+
+void stop_if_stuck(std::size_t calls, const char* name) {
+  if (calls <= MAX_SCRIPTED_CALLS) return;
+  std::fprintf(stderr, "%s called more than %zu times: stuck\n", name,
+               MAX_SCRIPTED_CALLS);
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" ssize_t __wrap_getrandom(void* buffer, std::size_t size,
@@ -68,6 +81,7 @@ extern "C" ssize_t __wrap_getrandom(void* buffer, std::size_t size,
   if (script == nullptr) return __real_getrandom(buffer, size, flags);
   script->asked.push_back(size);
   script->flags.push_back(flags);
+  stop_if_stuck(script->asked.size(), "getrandom");
   if (script->given == script->key.size()) {
     errno = EIO;
     return -1;
@@ -93,6 +107,7 @@ extern "C" int __wrap_nanosleep(const timespec* request, timespec* remaining) {
   if (script == nullptr) return __real_nanosleep(request, remaining);
   const std::size_t call = script->requested.size();
   script->requested.push_back({request->tv_sec, request->tv_nsec});
+  stop_if_stuck(script->requested.size(), "nanosleep");
   if (call >= script->replies.size()) return 0;
   if (remaining != nullptr) *remaining = script->replies[call].remaining;
   errno = script->replies[call].error;
