@@ -5,13 +5,21 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -20,6 +28,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "seccomp_filter.hpp"
 
 namespace {
 
@@ -554,14 +564,17 @@ INSTANTIATE_TEST_SUITE_P(
                     TreeCase{"escaped-mount-point", QuotaPair{120000, 100000}},
                     TreeCase{"prefix-not-component", std::nullopt},
                     TreeCase{"hidden-mount", std::nullopt},
+                    // Both files end without a line feed.
+                    TreeCase{"v2-no-last-line-feed", QuotaPair{150000, 100000}},
                     TreeCase{"no-such-layout", std::nullopt}),
     layout_test_name);
 
 // A copy of a fixture tree in a fresh temporary directory, removed again at
-// the end of the test.
+// the end of the test. Given a `root_length`, the copy lies in directories
+// below the temporary one, named so that its root's path has that length.
 class TreeCopy {
  public:
-  explicit TreeCopy(const std::string& layout) {
+  explicit TreeCopy(const std::string& layout, std::size_t root_length = 0) {
     std::string pattern =
         (fs::temp_directory_path() / "cpu_count_test.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -569,7 +582,16 @@ class TreeCopy {
       return;
     }
     dir_ = pattern;
-    fs::copy(kDataDir + "/" + layout, dir_, fs::copy_options::recursive);
+    root_ = dir_;
+    while (root_.size() < root_length) {
+      // Components of at most 200 bytes, none of them empty.
+      std::size_t step = std::min<std::size_t>(root_length - root_.size(), 201);
+      if (root_length - root_.size() - step == 1) --step;
+      root_ += '/';
+      root_.append(step - 1, 'd');
+    }
+    fs::create_directories(root_);
+    fs::copy(kDataDir + "/" + layout, root_, fs::copy_options::recursive);
   }
   ~TreeCopy() {
     if (dir_.empty()) return;
@@ -579,13 +601,14 @@ class TreeCopy {
   TreeCopy(const TreeCopy&) = delete;
   TreeCopy& operator=(const TreeCopy&) = delete;
 
-  const std::string& root() const { return dir_; }
+  const std::string& root() const { return root_; }
   std::string path(const std::string& relative) const {
-    return dir_ + "/" + relative;
+    return root_ + "/" + relative;
   }
 
  private:
-  std::string dir_;
+  std::string dir_;   // the temporary directory
+  std::string root_;  // the copy's root in it
 };
 
 enum class Damage { Contents, Directory, Missing, Unreadable };
@@ -743,11 +766,6 @@ TEST(CgroupCpuQuota, SkipsTheWholeOfALineLongerThanTheBuffer) {
     return as_pair(cgroup_cpu_quota(tree.root()));
   };
 
-  const std::string tail =
-      "34 22 0:26 / /sys/fs/cgroup/tail rw - cgroup2 cgroup2 rw\n";
-  // As a line of its own the tail does change the result.
-  ASSERT_EQ(quota_with_mountinfo(original + tail), QuotaPair(50000, 100000));
-
   std::string head =
       "600 29 0:52 / /var/lib/docker/overlay2/m/merged rw,relatime - overlay "
       "overlay rw,lowerdir=";
@@ -756,11 +774,225 @@ TEST(CgroupCpuQuota, SkipsTheWholeOfALineLongerThanTheBuffer) {
         "/var/lib/docker/overlay2/l/" + std::to_string(100000 + layer) + ":";
   }
   head.resize(kBufferSize);
-  EXPECT_EQ(quota_with_mountinfo(original + head + tail), kV2Intact);
+  // The long line may also be the last one, without a line feed.
+  for (const char* tail :
+       {"34 22 0:26 / /sys/fs/cgroup/tail rw - cgroup2 cgroup2 rw\n",
+        "34 22 0:26 / /sys/fs/cgroup/tail rw - cgroup2 cgroup2 rw"}) {
+    SCOPED_TRACE(tail);
+    // As a line of its own the tail does change the result.
+    ASSERT_EQ(quota_with_mountinfo(original + tail), QuotaPair(50000, 100000));
+    EXPECT_EQ(quota_with_mountinfo(original + head + tail), kV2Intact);
+  }
+}
+
+// The reader keeps a line whose line feed is the last byte of its full
+// buffer, and skips one a byte longer. The cgroup2 mount's line follows
+// shorter ones here, so it starts partway through the first read.
+TEST(CgroupCpuQuota, KeepsALineThatFillsTheBufferWithItsLineFeed) {
+  constexpr std::size_t kBufferSize = 8192;
+  struct Case {
+    const char* name;
+    std::size_t length;  // without the line feed
+    std::optional<QuotaPair> expected;
+  };
+  for (const Case& c : {Case{"fills the buffer", kBufferSize - 1, kV2Intact},
+                        Case{"one byte more", kBufferSize, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    TreeCopy tree("v2-host");
+    ASSERT_FALSE(tree.root().empty());
+    std::string line =
+        "32 22 0:26 / /sys/fs/cgroup rw,relatime shared:9 - cgroup2 cgroup2 "
+        "rw,nsdelegate,";
+    line.resize(c.length, 'x');
+    std::ofstream(tree.path("proc/self/mountinfo"),
+                  std::ios::binary | std::ios::trunc)
+        << "22 29 0:21 / /sys rw,nosuid,nodev,noexec,relatime - sysfs sysfs "
+           "rw\n"
+           "23 29 0:22 / /proc rw,nosuid,nodev,noexec,relatime - proc proc "
+           "rw\n"
+        << line << "\n"
+        << "33 22 0:27 / /sys/fs/pstore rw,relatime - pstore pstore rw\n";
+    EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), c.expected);
+  }
+}
+
+// Makes every read(2) of exactly `size` bytes fail with EIO from now on.
+bool fail_reads_of(std::size_t size) {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) return false;
+  const scmp_arg_cmp size_is{2, SCMP_CMP_EQ, size, 0};
+  const bool loaded = seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EIO),
+                                             SYS_read, 1, &size_is) == 0 &&
+                      seccomp_load(filter) == 0;
+  seccomp_release(filter);
+  return loaded;
+}
+
+// A read error partway through /proc/self/cgroup or /proc/self/mountinfo
+// makes the file unreadable, and so means no quota, even when the lines
+// read before it name the group and its mount. Here the file is the
+// layout's own followed by filler lines past the reader's 8 KiB buffer;
+// the read that follows the first fails.
+TEST(CgroupCpuQuotaDeathTest, ReadErrorAfterTheFirstLinesMeansNoQuota) {
+  if (RACE_START_EMULATED) GTEST_SKIP() << "no seccomp filter under qemu-user";
+  constexpr std::size_t kBufferSize = 8192;
+  for (const char* file : {"proc/self/cgroup", "proc/self/mountinfo"}) {
+    SCOPED_TRACE(file);
+    TreeCopy tree("v2-host");
+    ASSERT_FALSE(tree.root().empty());
+    std::string text = file_text(tree.path(file));
+    ASSERT_FALSE(text.empty());
+    for (int i = 0; text.size() < 2 * kBufferSize; ++i) {
+      text += "filler line " + std::to_string(i) + "\n";
+    }
+    std::ofstream(tree.path(file), std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(as_pair(cgroup_cpu_quota(tree.root())), kV2Intact);
+    // The first read fills the buffer and cuts a line short; the reader
+    // keeps that line's start, so the second read asks for as many bytes as
+    // the whole lines before it took.
+    const std::size_t second_read = text.rfind('\n', kBufferSize - 1) + 1;
+    ASSERT_NE(second_read, kBufferSize);
+    auto lookup_with_the_second_read_failing = [&] {
+      if (!fail_reads_of(second_read)) _exit(2);
+      _exit(cgroup_cpu_quota(tree.root()) ? 1 : 0);
+    };
+    EXPECT_EXIT(lookup_with_the_second_read_failing(),
+                testing::ExitedWithCode(0), "");
+  }
+}
+
+// A quota file of up to 128 bytes is read whole; a larger one is malformed,
+// whatever its first line says.
+TEST(CgroupCpuQuota, ReadsAQuotaFileOfUpTo128Bytes) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::optional<QuotaPair> expected;
+  };
+  for (const Case& c : {Case{"128 bytes", 128, kV2Intact},
+                        Case{"one byte more", 129, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    TreeCopy tree("v2-host");
+    ASSERT_FALSE(tree.root().empty());
+    std::string text = "150000 100000\n";
+    text.resize(c.size, '\n');
+    std::ofstream(tree.path(kV2File), std::ios::binary | std::ios::trunc)
+        << text;
+    EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), c.expected);
+  }
+}
+
+// The lookup opens paths of up to the system's limit, 4095 bytes: here the
+// group's cpu.max, the longest path in the layout, is exactly that long. A
+// second slash after the root names the same files by paths a byte longer.
+TEST(CgroupCpuQuota, OpensPathsUpToTheSystemsLimit) {
+  constexpr std::size_t kLongestPath = PATH_MAX - 1;
+  const std::string quota_file = std::string("/") + kV2File;
+  TreeCopy tree("v2-host", kLongestPath - quota_file.size());
+  ASSERT_EQ(tree.root().size() + quota_file.size(), kLongestPath);
+  EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), kV2Intact);
+  EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root() + "/")), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
 // The system query
+
+// What logical_cpu_count returns in a child process after `setup` has run
+// there; nothing when the setup is not permitted here.
+std::optional<std::uint64_t> count_in_child(
+    const std::function<bool()>& setup) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return std::nullopt;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (!setup()) _exit(77);
+    const std::uint64_t count = logical_cpu_count();
+    _exit(write(fds[1], &count, sizeof count) == sizeof count ? 0 : 1);
+  }
+  close(fds[1]);
+  std::uint64_t count = 0;
+  const ssize_t n = read(fds[0], &count, sizeof count);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(n, static_cast<ssize_t>(sizeof count));
+  return count;
+}
+
+// The count a base count becomes under this process's own quota, if any.
+std::uint64_t under_own_quota(std::uint64_t base) {
+  return cpus_under_quota(base, cgroup_cpu_quota(""));
+}
+
+// The CPUs of this process's affinity mask, lowest first.
+std::vector<int> allowed_cpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+bool set_affinity(const std::vector<int>& cpus) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  for (int cpu : cpus) CPU_SET(static_cast<std::size_t>(cpu), &mask);
+  return sched_setaffinity(0, sizeof mask, &mask) == 0;
+}
+
+TEST(LogicalCpuCount, CountsTheCpusOfTheAffinityMask) {
+  const std::vector<int> allowed = allowed_cpus();
+  ASSERT_FALSE(allowed.empty());
+  std::vector<std::vector<int>> masks = {{allowed.front()}, allowed};
+  if (allowed.size() >= 3) {
+    masks.push_back({allowed[0], allowed[1]});
+    masks.push_back({allowed.front(), allowed.back()});
+  }
+  for (const std::vector<int>& mask : masks) {
+    SCOPED_TRACE(testing::PrintToString(mask));
+    const std::optional<std::uint64_t> count =
+        count_in_child([&] { return set_affinity(mask); });
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(*count, under_own_quota(mask.size()));
+  }
+}
+
+// When the affinity query fails, the online count counts instead, however
+// large, and even with a mask of one CPU. The child sees an online list of
+// its own through a bind mount in a mount namespace of its own.
+TEST(LogicalCpuCount, FallsBackToTheOnlineCountWhenTheAffinityQueryFails) {
+  TreeCopy scratch("v2-host");  // for its temporary directory
+  ASSERT_FALSE(scratch.root().empty());
+  const std::string online_file = scratch.path("online");
+  struct Case {
+    const char* online;
+    std::uint64_t expected;
+  };
+  for (const Case& c :
+       {Case{"0-6171\n", 6172}, Case{"0-1\n", 2}, Case{"0\n", 1}}) {
+    SCOPED_TRACE(c.online);
+    std::ofstream(online_file, std::ios::trunc) << c.online;
+    const std::optional<std::uint64_t> count = count_in_child([&] {
+      return unshare(CLONE_NEWNS) == 0 &&
+             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount(online_file.c_str(), "/sys/devices/system/cpu/online",
+                   nullptr, MS_BIND, nullptr) == 0 &&
+             set_affinity({allowed_cpus().front()}) &&
+             fail_syscalls({{SYS_sched_getaffinity, EPERM}});
+    });
+    if (!count) GTEST_SKIP() << "no mount namespace or seccomp filter here";
+    EXPECT_EQ(*count, under_own_quota(c.expected));
+  }
+}
 
 TEST(LogicalCpuCount, IsAtLeastOneAndWithinTheAffinityMask) {
   cpu_set_t mask;
