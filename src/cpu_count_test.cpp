@@ -861,6 +861,33 @@ TEST(CgroupCpuQuotaDeathTest, ReadErrorAfterTheFirstLinesMeansNoQuota) {
   }
 }
 
+// The descriptors of this process, from /proc/self/fd.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator("/proc/self/fd")) {
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// The lookup closes every file it opens, descriptor 0 included: with
+// standard input closed, the first file it opens gets that descriptor.
+TEST(CgroupCpuQuotaDeathTest, ClosesEveryFileItOpens) {
+  for (const char* layout : {"v2-host", "v1-host"}) {
+    SCOPED_TRACE(layout);
+    const std::string root = kDataDir + "/" + layout;
+    auto lookup_with_stdin_closed = [&] {
+      close(STDIN_FILENO);
+      const std::vector<int> before = open_descriptors();
+      const bool found = cgroup_cpu_quota(root).has_value();
+      _exit(found && open_descriptors() == before ? 0 : 1);
+    };
+    EXPECT_EXIT(lookup_with_stdin_closed(), testing::ExitedWithCode(0), "");
+  }
+}
+
 // A quota file of up to 128 bytes is read whole; a larger one is malformed,
 // whatever its first line says.
 TEST(CgroupCpuQuota, ReadsAQuotaFileOfUpTo128Bytes) {
