@@ -3,9 +3,11 @@
 // whole lookup over fixture trees modelled on real hosts and containers.
 #include "cpu_count.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -886,6 +888,62 @@ TEST(CgroupCpuQuotaDeathTest, ClosesEveryFileItOpens) {
     };
     EXPECT_EXIT(lookup_with_stdin_closed(), testing::ExitedWithCode(0), "");
   }
+}
+
+// Whether process `pid` is in read(2), by /proc/<pid>/syscall.
+bool is_in_read(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_read;
+}
+
+// The write end of a pipe that the handler below tells of each signal.
+int signal_notice_fd = -1;
+
+// A signal that interrupts a read (a handler installed without SA_RESTART
+// makes the read fail with EINTR) loses nothing: the read is made again.
+// /proc/self/cgroup is a FIFO here, whose writer waits until the lookup
+// blocks reading it, sends the signal, and writes the file only once the
+// handler has run, when the read has failed.
+TEST(CgroupCpuQuotaDeathTest, ASignalDuringAReadLosesNothing) {
+  if (RACE_START_EMULATED) GTEST_SKIP() << "qemu-user has no /proc/pid/syscall";
+  TreeCopy tree("v2-host");
+  ASSERT_FALSE(tree.root().empty());
+  const std::string fifo = tree.path("proc/self/cgroup");
+  const std::string text = file_text(fifo);
+  ASSERT_FALSE(text.empty());
+  ASSERT_TRUE(fs::remove(fifo));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto lookup_interrupted = [&] {
+    int notices[2];
+    if (pipe(notices) != 0) _exit(2);
+    signal_notice_fd = notices[1];
+    struct sigaction action = {};
+    action.sa_handler = [](int) { (void)!write(signal_notice_fd, "s", 1); };
+    if (sigaction(SIGUSR1, &action, nullptr) != 0) _exit(2);
+    // Held open, so that the lookup's open does not wait for a writer.
+    const int write_end = open(fifo.c_str(), O_RDWR);
+    if (write_end < 0) _exit(2);
+    const pid_t reader = getpid();
+    const pid_t writer = fork();
+    if (writer == 0) {
+      for (int wait = 0; wait < 10000 && !is_in_read(reader); ++wait) {
+        usleep(1000);
+      }
+      kill(reader, SIGUSR1);
+      char notice = 0;
+      const bool written = read(notices[0], &notice, 1) == 1 &&
+                           write(write_end, text.data(), text.size()) ==
+                               static_cast<ssize_t>(text.size());
+      _exit(written ? 0 : 1);
+    }
+    close(write_end);
+    const bool found = as_pair(cgroup_cpu_quota(tree.root())) == kV2Intact;
+    int status = 0;
+    waitpid(writer, &status, 0);
+    _exit(found && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(lookup_interrupted(), testing::ExitedWithCode(0), "");
 }
 
 // A quota file of up to 128 bytes is read whole; a larger one is malformed,
