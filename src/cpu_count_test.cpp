@@ -114,6 +114,9 @@ TEST(QuotaFromCpuMax, ReadsQuotaAndPeriodFromTheFirstLine) {
       {"fraction", "1.5 1\n", std::nullopt},
       {"quota overflows", "18446744073709551616 100000\n", std::nullopt},
       {"NUL inside the period", "150000 100000\0junk\n"sv, std::nullopt},
+      {"space before the quota", " 150000 100000\n", QuotaPair{150000, 100000}},
+      {"two spaces between the fields", "150000  100000\n",
+       QuotaPair{150000, 100000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +234,7 @@ TEST(ListsItem, MatchesWholeItemsOnly) {
       {"only longer names", "rw,cpuacct,cpuset", false},
       {"name with a prefix", "xcpu", false},
       {"empty list", "", false},
+      {"same length, another first letter", "rw,gpu", false},
       {"named hierarchy", "name=cpu", false},
   };
   for (const Case& c : cases) {
@@ -282,6 +286,12 @@ TEST(CpuGroupFinder, PrefersAV1CpuLineOverTheUnifiedLine) {
        Group{CgroupVersion::V1, "/b"}},
       {"overlong path alone", {overlong_v1}, std::nullopt},
       {"neither", {"2:cpuacct:/a", "1:name=systemd:/a"}, std::nullopt},
+      {"an empty list under another id is not the unified line",
+       {"1::/a"},
+       std::nullopt},
+      {"the first unified line counts",
+       {"0::/a", "0::/b"},
+       Group{CgroupVersion::V2, "/a"}},
       {"empty file", {}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -327,6 +337,10 @@ TEST(ParseMountinfoLine, FindsFieldsAroundOptionalOnes) {
        std::nullopt},
       {"too few fields before the separator",
        "41 31 0:38 / - cgroup2 cgroup2 rw", std::nullopt},
+      {"no mount options field",
+       "41 31 0:38 / /sys/fs/cgroup - cgroup2 cgroup2 rw", std::nullopt},
+      {"empty fs type", "41 31 0:38 / /sys/fs/cgroup rw -  cgroup2 rw",
+       std::nullopt},
       {"too few fields after the separator",
        "41 31 0:38 / /sys/fs/cgroup rw - cgroup2", std::nullopt},
       {"empty", "", std::nullopt},
@@ -360,11 +374,34 @@ TEST(UnescapeMountField, DecodesThreeDigitOctalEscapes) {
       {"lone backslash at the end", "/a\\", "/a\\"},
       {"not octal digits", "/a\\x41", "/a\\x41"},
       {"digit eight", "/a\\089", "/a\\089"},
+      {"digit eight in the middle", "/a\\080", "/a\\080"},
+      {"digit seven", "/a\\047b", "/a'b"},
+      {"highest byte", "/a\\377", "/a\xff"},
+      {"past a byte", "/a\\400", "/a\\400"},
+      {"punctuation after the backslash", "/a\\-12", "/a\\-12"},
+      {"digits without a backslash", "/user-1000.slice/0123",
+       "/user-1000.slice/0123"},
+      // The field ends where its view ends, whatever follows in memory.
+      {"escape cut short by the end of the view",
+       std::string_view("/a\\0401", 5), "/a\\04"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(unescape_mount_field(c.field), c.expected);
   }
+}
+
+TEST(UnescapeMountField, RefusesAResultTooLongForAPath) {
+  const std::string longest(PathText::CAPACITY, 'x');
+  EXPECT_EQ(unescape_mount_field(longest), longest);
+  EXPECT_EQ(unescape_mount_field(longest + "x"), std::nullopt);
+  // What counts is the length decoded: an escape takes one byte.
+  std::string escaped = longest;
+  escaped.replace(0, 1, "\\040");
+  std::string decoded = longest;
+  decoded.front() = ' ';
+  EXPECT_EQ(unescape_mount_field(escaped), decoded);
+  EXPECT_EQ(unescape_mount_field(escaped + "x"), std::nullopt);
 }
 
 TEST(PathBelowRoot, ComparesWholeComponents) {
@@ -395,6 +432,15 @@ TEST(PathBelowRoot, ComparesWholeComponents) {
       {"parent step inside the path", "/docker/abc", "/docker/abc/../def",
        std::nullopt},
       {"dots that are a name", "/", "/a..b/..c", "/a..b/..c"},
+      {"same length, another first letter", "/docker/abc", "/docker/xbc/app",
+       std::nullopt},
+      {"shares a component, then differs", "/docker/abc", "/docker/abd/app",
+       std::nullopt},
+      {"root of slashes", "//", "/user.slice", "/user.slice"},
+      {"relative path", "/", "user.slice", std::nullopt},
+      {"relative root", "docker", "/docker/app", std::nullopt},
+      {"empty path", "/", "", std::nullopt},
+      {"empty root", "", "/", std::nullopt},
       // Above the namespace's root, the group and the mount's root climb
       // alike: the root's ".." steps must begin the group's path.
       {"group above a namespace, root as far up", "/../../../..",
@@ -434,6 +480,19 @@ TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
       "shared:4 - cgroup2 cgroup2 rw";
   const std::string overlong_point =
       "33 22 0:27 / " + kOverlongPath + " rw - tmpfs tmpfs rw";
+  // A root file system on LVM: its source holds a '-' near the line's end.
+  constexpr std::string_view kLvmRoot =
+      "60 1 253:0 / / rw,relatime shared:1 - xfs /dev/mapper/vg-root rw";
+  const std::string longest_point_path =
+      "/sys/fs/cgroup/" + std::string(PathText::CAPACITY - 15, 'y');
+  const std::string longest_point =
+      "33 22 0:27 / " + longest_point_path + " rw - cgroup2 cgroup2 rw";
+  const std::string overlong_root = "33 22 0:27 /" +
+                                    std::string(PathText::CAPACITY, '/') +
+                                    " /sys/fs/cgroup rw - cgroup2 cgroup2 rw";
+  const std::string overlong_escaped_point =
+      "33 22 0:27 / /sys/fs/cgroup/\\040" +
+      std::string(PathText::CAPACITY - 15, 'y') + " rw - cgroup2 cgroup2 rw";
   const std::string overlong_directory =
       "33 22 0:27 / /sys/fs/cgroup/" +
       std::string(PathText::CAPACITY - 20, 'y') + " rw - cgroup2 cgroup2 rw";
@@ -508,6 +567,32 @@ TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
       {"directory too long for a path is no candidate",
        v2,
        {kUnified, overlong_directory},
+       "/sys/fs/cgroup/user.slice"},
+      {"directory exactly as long as a path",
+       CpuGroup{CgroupVersion::V2, "/"},
+       {longest_point},
+       longest_point_path},
+      // Its trailing slashes would make this root "/", which holds the group.
+      {"root too long for a path is skipped",
+       v2,
+       {overlong_root},
+       std::nullopt},
+      {"escaped mount point too long for a path is skipped",
+       CpuGroup{CgroupVersion::V2, "/"},
+       {overlong_escaped_point},
+       std::nullopt},
+      {"second escaped mount point decoded afresh",
+       v2,
+       {"45 32 0:40 / /sys/fs/cgroup/cgroup\\040v2 rw - cgroup2 none rw",
+        "46 32 0:41 / /sys/fs/cgroup/other\\040v2 rw - cgroup2 none rw"},
+       "/sys/fs/cgroup/other v2/user.slice"},
+      {"same mount point listed again",
+       v2,
+       {kUnified, "513 32 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw"},
+       "/sys/fs/cgroup/user.slice"},
+      {"among other mounts",
+       v2,
+       {kLvmRoot, kUnified, kLvmRoot},
        "/sys/fs/cgroup/user.slice"},
       {"no mounts", v2, {}, std::nullopt},
   };
