@@ -903,16 +903,36 @@ TEST(CgroupCpuQuota, KeepsALineThatFillsTheBufferWithItsLineFeed) {
   }
 }
 
-// Makes every read(2) of exactly `size` bytes fail with EIO from now on.
-bool fail_reads_of(std::size_t size) {
+// A system call, and optionally the value one of its arguments must have
+// (its lower 32 bits, which are all a descriptor or a small size holds).
+struct CallRule {
+  long number;
+  int argument = -1;  // none when negative
+  std::uint32_t value = 0;
+};
+
+// Applies the seccomp `action` to every call that a rule matches, from now
+// on; false when the filter cannot be built or loaded.
+bool apply_to_calls(std::uint32_t action, const std::vector<CallRule>& rules) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return false;
-  const scmp_arg_cmp size_is{2, SCMP_CMP_EQ, size, 0};
-  const bool loaded = seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EIO),
-                                             SYS_read, 1, &size_is) == 0 &&
-                      seccomp_load(filter) == 0;
+  bool added = true;
+  for (const CallRule& rule : rules) {
+    const scmp_arg_cmp match{static_cast<unsigned>(rule.argument),
+                             SCMP_CMP_MASKED_EQ, 0xffffffff, rule.value};
+    added = added && seccomp_rule_add_array(
+                         filter, action, static_cast<int>(rule.number),
+                         rule.argument < 0 ? 0 : 1, &match) == 0;
+  }
+  const bool loaded = added && seccomp_load(filter) == 0;
   seccomp_release(filter);
   return loaded;
+}
+
+// Makes every read(2) of exactly `size` bytes fail with EIO from now on.
+bool fail_reads_of(std::size_t size) {
+  return apply_to_calls(SCMP_ACT_ERRNO(EIO),
+                        {{SYS_read, 2, static_cast<std::uint32_t>(size)}});
 }
 
 // A read error partway through /proc/self/cgroup or /proc/self/mountinfo
@@ -1029,6 +1049,49 @@ TEST(CgroupCpuQuotaDeathTest, ASignalDuringAReadLosesNothing) {
     _exit(found && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
   };
   EXPECT_EXIT(lookup_interrupted(), testing::ExitedWithCode(0), "");
+}
+
+// A path longer than the system opens is never handed to it: the lookup
+// gives up without a call to open, as when a root directory's path leaves
+// no room for /proc/self/cgroup within 4095 bytes.
+TEST(CgroupCpuQuotaDeathTest, OpensNoPathTooLongForTheSystem) {
+  if (RACE_START_EMULATED) GTEST_SKIP() << "no seccomp filter under qemu-user";
+  const std::size_t cgroup_file = std::string_view("/proc/self/cgroup").size();
+  for (std::size_t root_length :
+       {PATH_MAX - cgroup_file, std::size_t{PATH_MAX} - 6, std::size_t{5000}}) {
+    SCOPED_TRACE(root_length);
+    std::string root(root_length, 'd');
+    root.front() = '/';
+    auto lookup_without_open = [&] {
+      std::vector<CallRule> opens = {{SYS_openat}};
+#ifdef SYS_open
+      opens.push_back({SYS_open});
+#endif
+      if (!apply_to_calls(SCMP_ACT_KILL_PROCESS, opens)) _exit(2);
+      _exit(cgroup_cpu_quota(root) ? 1 : 0);
+    };
+    EXPECT_EXIT(lookup_without_open(), testing::ExitedWithCode(0), "");
+  }
+}
+
+// A file that cannot be opened is not read either: no read(2) is made on
+// the descriptor -1 that the failed open returned.
+TEST(CgroupCpuQuotaDeathTest, ReadsNoFileItCouldNotOpen) {
+  if (RACE_START_EMULATED) GTEST_SKIP() << "no seccomp filter under qemu-user";
+  TreeCopy tree("v2-host");
+  ASSERT_FALSE(tree.root().empty());
+  ASSERT_TRUE(fs::remove(tree.path(kV2File)));
+  const std::string missing_cgroup_file = kDataDir + "/no-such-layout";
+  for (const std::string& root : {missing_cgroup_file, tree.root()}) {
+    SCOPED_TRACE(root);
+    auto lookup_without_bad_reads = [&] {
+      if (!apply_to_calls(SCMP_ACT_KILL_PROCESS, {{SYS_read, 0, 0xffffffff}})) {
+        _exit(2);
+      }
+      _exit(cgroup_cpu_quota(root) ? 1 : 0);
+    };
+    EXPECT_EXIT(lookup_without_bad_reads(), testing::ExitedWithCode(0), "");
+  }
 }
 
 // A quota file of up to 128 bytes is read whole; a larger one is malformed,
