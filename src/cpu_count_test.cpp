@@ -953,6 +953,9 @@ TEST(CgroupCpuQuotaDeathTest, ReadErrorAfterTheFirstLinesMeansNoQuota) {
       text += "filler line " + std::to_string(i) + "\n";
     }
     std::ofstream(tree.path(file), std::ios::binary | std::ios::trunc) << text;
+    // Nor does a quota file at the tree's root, which is no group's
+    // directory here.
+    std::ofstream(tree.path("cpu.max")) << "50000 100000\n";
     ASSERT_EQ(as_pair(cgroup_cpu_quota(tree.root())), kV2Intact);
     // The first read fills the buffer and cuts a line short; the reader
     // keeps that line's start, so the second read asks for as many bytes as
@@ -1091,6 +1094,35 @@ TEST(CgroupCpuQuotaDeathTest, ReadsNoFileItCouldNotOpen) {
       _exit(cgroup_cpu_quota(root) ? 1 : 0);
     };
     EXPECT_EXIT(lookup_without_bad_reads(), testing::ExitedWithCode(0), "");
+  }
+}
+
+// A v1 quota that is unlimited, zero or malformed needs no period: the
+// period file is not even opened. Here it is then a FIFO that no process
+// writes, whose opening would wait until the alarm ends the child.
+TEST(CgroupCpuQuotaDeathTest, ReadsTheV1PeriodOnlyForAQuota) {
+  struct Case {
+    const char* quota;
+    bool period_is_fifo;
+    std::optional<QuotaPair> expected;
+  };
+  for (const Case& c :
+       {Case{"1\n", false, QuotaPair{1, 100000}},
+        Case{"-1\n", true, std::nullopt}, Case{"0\n", true, std::nullopt},
+        Case{"max\n", true, std::nullopt}}) {
+    SCOPED_TRACE(c.quota);
+    TreeCopy tree("v1-host");
+    ASSERT_FALSE(tree.root().empty());
+    std::ofstream(tree.path(kV1Quota), std::ios::trunc) << c.quota;
+    if (c.period_is_fifo) {
+      ASSERT_TRUE(fs::remove(tree.path(kV1Period)));
+      ASSERT_EQ(mkfifo(tree.path(kV1Period).c_str(), 0600), 0);
+    }
+    auto lookup = [&] {
+      alarm(10);
+      _exit(as_pair(cgroup_cpu_quota(tree.root())) == c.expected ? 0 : 1);
+    };
+    EXPECT_EXIT(lookup(), testing::ExitedWithCode(0), "");
   }
 }
 
