@@ -9,6 +9,7 @@
 #include <seccomp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1124,6 +1125,40 @@ TEST(CgroupCpuQuotaDeathTest, ReadsTheV1PeriodOnlyForAQuota) {
     };
     EXPECT_EXIT(lookup(), testing::ExitedWithCode(0), "");
   }
+}
+
+// A quota file that arrives in pieces is read whole. Its cpu.max is a FIFO
+// here, whose writer writes the period only once the lookup has read the
+// quota and waits in read(2) for more.
+TEST(CgroupCpuQuotaDeathTest, ReadsAQuotaFileThatArrivesInPieces) {
+  if (RACE_START_EMULATED) GTEST_SKIP() << "qemu-user has no /proc/pid/syscall";
+  TreeCopy tree("v2-host");
+  ASSERT_FALSE(tree.root().empty());
+  const std::string fifo = tree.path(kV2File);
+  ASSERT_TRUE(fs::remove(fifo));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto lookup_of_a_file_in_pieces = [&] {
+    // Held open, so that the lookup's open does not wait for a writer.
+    const int write_end = open(fifo.c_str(), O_RDWR);
+    if (write_end < 0 || write(write_end, "150000 ", 7) != 7) _exit(2);
+    const pid_t reader = getpid();
+    const pid_t writer = fork();
+    if (writer == 0) {
+      int unread = 1;
+      for (int wait = 0; wait < 10000; ++wait) {
+        if (ioctl(write_end, FIONREAD, &unread) != 0) _exit(1);
+        if (unread == 0 && is_in_read(reader)) break;
+        usleep(1000);
+      }
+      _exit(write(write_end, "100000\n", 7) == 7 ? 0 : 1);
+    }
+    close(write_end);
+    const bool found = as_pair(cgroup_cpu_quota(tree.root())) == kV2Intact;
+    int status = 0;
+    waitpid(writer, &status, 0);
+    _exit(found && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(lookup_of_a_file_in_pieces(), testing::ExitedWithCode(0), "");
 }
 
 // A quota file of up to 128 bytes is read whole; a larger one is malformed,
