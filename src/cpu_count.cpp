@@ -125,16 +125,15 @@ bool for_each_line(const char* path, Sink&& sink) {
   return !reader.failed();
 }
 
-// Quota files hold a few dozen bytes; anything that does not fit this
-// buffer is malformed.
+// Quota files hold a few dozen bytes; one of more than 128 is malformed.
 struct SmallFile {
-  char bytes[128];
+  char bytes[129];  // a byte more, which only a larger file fills
   std::size_t length;
   std::string_view view() const { return {bytes, length}; }
 };
 
 // The whole of a small file, or nothing when it is missing, unreadable (a
-// directory included) or larger than the buffer.
+// directory included) or larger than 128 bytes.
 std::optional<SmallFile> read_small_file(const char* path) {
   FileDescriptor file(path);
   if (file.get() < 0) return std::nullopt;
@@ -142,7 +141,7 @@ std::optional<SmallFile> read_small_file(const char* path) {
   contents.length = 0;
   for (;;) {
     std::size_t room = sizeof contents.bytes - contents.length;
-    if (room == 0) return std::nullopt;
+    if (room == 0) return std::nullopt;  // more than 128 bytes
     ssize_t n = read_some(file.get(), contents.bytes + contents.length, room);
     if (n < 0) return std::nullopt;
     if (n == 0) return contents;

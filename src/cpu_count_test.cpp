@@ -3,15 +3,26 @@
 // whole lookup over fixture trees modelled on real hosts and containers.
 #include "cpu_count.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <seccomp.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -20,6 +31,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "seccomp_filter.hpp"
 
 namespace {
 
@@ -102,6 +115,9 @@ TEST(QuotaFromCpuMax, ReadsQuotaAndPeriodFromTheFirstLine) {
       {"fraction", "1.5 1\n", std::nullopt},
       {"quota overflows", "18446744073709551616 100000\n", std::nullopt},
       {"NUL inside the period", "150000 100000\0junk\n"sv, std::nullopt},
+      {"space before the quota", " 150000 100000\n", QuotaPair{150000, 100000}},
+      {"two spaces between the fields", "150000  100000\n",
+       QuotaPair{150000, 100000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +235,7 @@ TEST(ListsItem, MatchesWholeItemsOnly) {
       {"only longer names", "rw,cpuacct,cpuset", false},
       {"name with a prefix", "xcpu", false},
       {"empty list", "", false},
+      {"same length, another first letter", "rw,gpu", false},
       {"named hierarchy", "name=cpu", false},
   };
   for (const Case& c : cases) {
@@ -270,6 +287,12 @@ TEST(CpuGroupFinder, PrefersAV1CpuLineOverTheUnifiedLine) {
        Group{CgroupVersion::V1, "/b"}},
       {"overlong path alone", {overlong_v1}, std::nullopt},
       {"neither", {"2:cpuacct:/a", "1:name=systemd:/a"}, std::nullopt},
+      {"an empty list under another id is not the unified line",
+       {"1::/a"},
+       std::nullopt},
+      {"the first unified line counts",
+       {"0::/a", "0::/b"},
+       Group{CgroupVersion::V2, "/a"}},
       {"empty file", {}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -315,6 +338,10 @@ TEST(ParseMountinfoLine, FindsFieldsAroundOptionalOnes) {
        std::nullopt},
       {"too few fields before the separator",
        "41 31 0:38 / - cgroup2 cgroup2 rw", std::nullopt},
+      {"no mount options field",
+       "41 31 0:38 / /sys/fs/cgroup - cgroup2 cgroup2 rw", std::nullopt},
+      {"empty fs type", "41 31 0:38 / /sys/fs/cgroup rw -  cgroup2 rw",
+       std::nullopt},
       {"too few fields after the separator",
        "41 31 0:38 / /sys/fs/cgroup rw - cgroup2", std::nullopt},
       {"empty", "", std::nullopt},
@@ -348,11 +375,34 @@ TEST(UnescapeMountField, DecodesThreeDigitOctalEscapes) {
       {"lone backslash at the end", "/a\\", "/a\\"},
       {"not octal digits", "/a\\x41", "/a\\x41"},
       {"digit eight", "/a\\089", "/a\\089"},
+      {"digit eight in the middle", "/a\\080", "/a\\080"},
+      {"digit seven", "/a\\047b", "/a'b"},
+      {"highest byte", "/a\\377", "/a\xff"},
+      {"past a byte", "/a\\400", "/a\\400"},
+      {"punctuation after the backslash", "/a\\-12", "/a\\-12"},
+      {"digits without a backslash", "/user-1000.slice/0123",
+       "/user-1000.slice/0123"},
+      // The field ends where its view ends, whatever follows in memory.
+      {"escape cut short by the end of the view",
+       std::string_view("/a\\0401", 5), "/a\\04"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(unescape_mount_field(c.field), c.expected);
   }
+}
+
+TEST(UnescapeMountField, RefusesAResultTooLongForAPath) {
+  const std::string longest(PathText::CAPACITY, 'x');
+  EXPECT_EQ(unescape_mount_field(longest), longest);
+  EXPECT_EQ(unescape_mount_field(longest + "x"), std::nullopt);
+  // What counts is the length decoded: an escape takes one byte.
+  std::string escaped = longest;
+  escaped.replace(0, 1, "\\040");
+  std::string decoded = longest;
+  decoded.front() = ' ';
+  EXPECT_EQ(unescape_mount_field(escaped), decoded);
+  EXPECT_EQ(unescape_mount_field(escaped + "x"), std::nullopt);
 }
 
 TEST(PathBelowRoot, ComparesWholeComponents) {
@@ -383,6 +433,15 @@ TEST(PathBelowRoot, ComparesWholeComponents) {
       {"parent step inside the path", "/docker/abc", "/docker/abc/../def",
        std::nullopt},
       {"dots that are a name", "/", "/a..b/..c", "/a..b/..c"},
+      {"same length, another first letter", "/docker/abc", "/docker/xbc/app",
+       std::nullopt},
+      {"shares a component, then differs", "/docker/abc", "/docker/abd/app",
+       std::nullopt},
+      {"root of slashes", "//", "/user.slice", "/user.slice"},
+      {"relative path", "/", "user.slice", std::nullopt},
+      {"relative root", "docker", "/docker/app", std::nullopt},
+      {"empty path", "/", "", std::nullopt},
+      {"empty root", "", "/", std::nullopt},
       // Above the namespace's root, the group and the mount's root climb
       // alike: the root's ".." steps must begin the group's path.
       {"group above a namespace, root as far up", "/../../../..",
@@ -422,6 +481,19 @@ TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
       "shared:4 - cgroup2 cgroup2 rw";
   const std::string overlong_point =
       "33 22 0:27 / " + kOverlongPath + " rw - tmpfs tmpfs rw";
+  // A root file system on LVM: its source holds a '-' near the line's end.
+  constexpr std::string_view kLvmRoot =
+      "60 1 253:0 / / rw,relatime shared:1 - xfs /dev/mapper/vg-root rw";
+  const std::string longest_point_path =
+      "/sys/fs/cgroup/" + std::string(PathText::CAPACITY - 15, 'y');
+  const std::string longest_point =
+      "33 22 0:27 / " + longest_point_path + " rw - cgroup2 cgroup2 rw";
+  const std::string overlong_root = "33 22 0:27 /" +
+                                    std::string(PathText::CAPACITY, '/') +
+                                    " /sys/fs/cgroup rw - cgroup2 cgroup2 rw";
+  const std::string overlong_escaped_point =
+      "33 22 0:27 / /sys/fs/cgroup/\\040" +
+      std::string(PathText::CAPACITY - 15, 'y') + " rw - cgroup2 cgroup2 rw";
   const std::string overlong_directory =
       "33 22 0:27 / /sys/fs/cgroup/" +
       std::string(PathText::CAPACITY - 20, 'y') + " rw - cgroup2 cgroup2 rw";
@@ -497,6 +569,32 @@ TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
        v2,
        {kUnified, overlong_directory},
        "/sys/fs/cgroup/user.slice"},
+      {"directory exactly as long as a path",
+       CpuGroup{CgroupVersion::V2, "/"},
+       {longest_point},
+       longest_point_path},
+      // Its trailing slashes would make this root "/", which holds the group.
+      {"root too long for a path is skipped",
+       v2,
+       {overlong_root},
+       std::nullopt},
+      {"escaped mount point too long for a path is skipped",
+       CpuGroup{CgroupVersion::V2, "/"},
+       {overlong_escaped_point},
+       std::nullopt},
+      {"second escaped mount point decoded afresh",
+       v2,
+       {"45 32 0:40 / /sys/fs/cgroup/cgroup\\040v2 rw - cgroup2 none rw",
+        "46 32 0:41 / /sys/fs/cgroup/other\\040v2 rw - cgroup2 none rw"},
+       "/sys/fs/cgroup/other v2/user.slice"},
+      {"same mount point listed again",
+       v2,
+       {kUnified, "513 32 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw"},
+       "/sys/fs/cgroup/user.slice"},
+      {"among other mounts",
+       v2,
+       {kLvmRoot, kUnified, kLvmRoot},
+       "/sys/fs/cgroup/user.slice"},
       {"no mounts", v2, {}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -554,14 +652,17 @@ INSTANTIATE_TEST_SUITE_P(
                     TreeCase{"escaped-mount-point", QuotaPair{120000, 100000}},
                     TreeCase{"prefix-not-component", std::nullopt},
                     TreeCase{"hidden-mount", std::nullopt},
+                    // Both files end without a line feed.
+                    TreeCase{"v2-no-last-line-feed", QuotaPair{150000, 100000}},
                     TreeCase{"no-such-layout", std::nullopt}),
     layout_test_name);
 
 // A copy of a fixture tree in a fresh temporary directory, removed again at
-// the end of the test.
+// the end of the test. Given a `root_length`, the copy lies in directories
+// below the temporary one, named so that its root's path has that length.
 class TreeCopy {
  public:
-  explicit TreeCopy(const std::string& layout) {
+  explicit TreeCopy(const std::string& layout, std::size_t root_length = 0) {
     std::string pattern =
         (fs::temp_directory_path() / "cpu_count_test.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -569,7 +670,16 @@ class TreeCopy {
       return;
     }
     dir_ = pattern;
-    fs::copy(kDataDir + "/" + layout, dir_, fs::copy_options::recursive);
+    root_ = dir_;
+    while (root_.size() < root_length) {
+      // Components of at most 200 bytes, none of them empty.
+      std::size_t step = std::min<std::size_t>(root_length - root_.size(), 201);
+      if (root_length - root_.size() - step == 1) --step;
+      root_ += '/';
+      root_.append(step - 1, 'd');
+    }
+    fs::create_directories(root_);
+    fs::copy(kDataDir + "/" + layout, root_, fs::copy_options::recursive);
   }
   ~TreeCopy() {
     if (dir_.empty()) return;
@@ -579,13 +689,14 @@ class TreeCopy {
   TreeCopy(const TreeCopy&) = delete;
   TreeCopy& operator=(const TreeCopy&) = delete;
 
-  const std::string& root() const { return dir_; }
+  const std::string& root() const { return root_; }
   std::string path(const std::string& relative) const {
-    return dir_ + "/" + relative;
+    return root_ + "/" + relative;
   }
 
  private:
-  std::string dir_;
+  std::string dir_;   // the temporary directory
+  std::string root_;  // the copy's root in it
 };
 
 enum class Damage { Contents, Directory, Missing, Unreadable };
@@ -743,11 +854,6 @@ TEST(CgroupCpuQuota, SkipsTheWholeOfALineLongerThanTheBuffer) {
     return as_pair(cgroup_cpu_quota(tree.root()));
   };
 
-  const std::string tail =
-      "34 22 0:26 / /sys/fs/cgroup/tail rw - cgroup2 cgroup2 rw\n";
-  // As a line of its own the tail does change the result.
-  ASSERT_EQ(quota_with_mountinfo(original + tail), QuotaPair(50000, 100000));
-
   std::string head =
       "600 29 0:52 / /var/lib/docker/overlay2/m/merged rw,relatime - overlay "
       "overlay rw,lowerdir=";
@@ -756,11 +862,437 @@ TEST(CgroupCpuQuota, SkipsTheWholeOfALineLongerThanTheBuffer) {
         "/var/lib/docker/overlay2/l/" + std::to_string(100000 + layer) + ":";
   }
   head.resize(kBufferSize);
-  EXPECT_EQ(quota_with_mountinfo(original + head + tail), kV2Intact);
+  // The long line may also be the last one, without a line feed.
+  for (const char* tail :
+       {"34 22 0:26 / /sys/fs/cgroup/tail rw - cgroup2 cgroup2 rw\n",
+        "34 22 0:26 / /sys/fs/cgroup/tail rw - cgroup2 cgroup2 rw"}) {
+    SCOPED_TRACE(tail);
+    // As a line of its own the tail does change the result.
+    ASSERT_EQ(quota_with_mountinfo(original + tail), QuotaPair(50000, 100000));
+    EXPECT_EQ(quota_with_mountinfo(original + head + tail), kV2Intact);
+  }
+}
+
+// The reader keeps a line whose line feed is the last byte of its full
+// buffer, and skips one a byte longer. The cgroup2 mount's line follows
+// shorter ones here, so it starts partway through the first read.
+TEST(CgroupCpuQuota, KeepsALineThatFillsTheBufferWithItsLineFeed) {
+  constexpr std::size_t kBufferSize = 8192;
+  struct Case {
+    const char* name;
+    std::size_t length;  // without the line feed
+    std::optional<QuotaPair> expected;
+  };
+  for (const Case& c : {Case{"fills the buffer", kBufferSize - 1, kV2Intact},
+                        Case{"one byte more", kBufferSize, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    TreeCopy tree("v2-host");
+    ASSERT_FALSE(tree.root().empty());
+    std::string line =
+        "32 22 0:26 / /sys/fs/cgroup rw,relatime shared:9 - cgroup2 cgroup2 "
+        "rw,nsdelegate,";
+    line.resize(c.length, 'x');
+    std::ofstream(tree.path("proc/self/mountinfo"),
+                  std::ios::binary | std::ios::trunc)
+        << "22 29 0:21 / /sys rw,nosuid,nodev,noexec,relatime - sysfs sysfs "
+           "rw\n"
+           "23 29 0:22 / /proc rw,nosuid,nodev,noexec,relatime - proc proc "
+           "rw\n"
+        << line << "\n"
+        << "33 22 0:27 / /sys/fs/pstore rw,relatime - pstore pstore rw\n";
+    EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), c.expected);
+  }
+}
+
+// A system call, and optionally the value one of its arguments must have
+// (its lower 32 bits, which are all a descriptor or a small size holds).
+struct CallRule {
+  long number;
+  int argument = -1;  // none when negative
+  std::uint32_t value = 0;
+};
+
+// Applies the seccomp `action` to every call that a rule matches, from now
+// on; false when the filter cannot be built or loaded.
+bool apply_to_calls(std::uint32_t action, const std::vector<CallRule>& rules) {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) return false;
+  bool added = true;
+  for (const CallRule& rule : rules) {
+    const scmp_arg_cmp match{static_cast<unsigned>(rule.argument),
+                             SCMP_CMP_MASKED_EQ, 0xffffffff, rule.value};
+    added = added && seccomp_rule_add_array(
+                         filter, action, static_cast<int>(rule.number),
+                         rule.argument < 0 ? 0 : 1, &match) == 0;
+  }
+  const bool loaded = added && seccomp_load(filter) == 0;
+  seccomp_release(filter);
+  return loaded;
+}
+
+// Makes every read(2) of exactly `size` bytes fail with EIO from now on.
+bool fail_reads_of(std::size_t size) {
+  return apply_to_calls(SCMP_ACT_ERRNO(EIO),
+                        {{SYS_read, 2, static_cast<std::uint32_t>(size)}});
+}
+
+// A read error partway through /proc/self/cgroup or /proc/self/mountinfo
+// makes the file unreadable, and so means no quota, even when the lines
+// read before it name the group and its mount. Here the file is the
+// layout's own followed by filler lines past the reader's 8 KiB buffer;
+// the read that follows the first fails.
+TEST(CgroupCpuQuotaDeathTest, ReadErrorAfterTheFirstLinesMeansNoQuota) {
+  if (RACE_START_EMULATED) GTEST_SKIP() << "no seccomp filter under qemu-user";
+  constexpr std::size_t kBufferSize = 8192;
+  for (const char* file : {"proc/self/cgroup", "proc/self/mountinfo"}) {
+    SCOPED_TRACE(file);
+    TreeCopy tree("v2-host");
+    ASSERT_FALSE(tree.root().empty());
+    std::string text = file_text(tree.path(file));
+    ASSERT_FALSE(text.empty());
+    for (int i = 0; text.size() < 2 * kBufferSize; ++i) {
+      text += "filler line " + std::to_string(i) + "\n";
+    }
+    std::ofstream(tree.path(file), std::ios::binary | std::ios::trunc) << text;
+    // Nor does a quota file at the tree's root, which is no group's
+    // directory here.
+    std::ofstream(tree.path("cpu.max")) << "50000 100000\n";
+    ASSERT_EQ(as_pair(cgroup_cpu_quota(tree.root())), kV2Intact);
+    // The first read fills the buffer and cuts a line short; the reader
+    // keeps that line's start, so the second read asks for as many bytes as
+    // the whole lines before it took.
+    const std::size_t second_read = text.rfind('\n', kBufferSize - 1) + 1;
+    ASSERT_NE(second_read, kBufferSize);
+    auto lookup_with_the_second_read_failing = [&] {
+      if (!fail_reads_of(second_read)) _exit(2);
+      _exit(cgroup_cpu_quota(tree.root()) ? 1 : 0);
+    };
+    EXPECT_EXIT(lookup_with_the_second_read_failing(),
+                testing::ExitedWithCode(0), "");
+  }
+}
+
+// The descriptors of this process, from /proc/self/fd.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator("/proc/self/fd")) {
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// The lookup closes every file it opens, descriptor 0 included: with
+// standard input closed, the first file it opens gets that descriptor.
+TEST(CgroupCpuQuotaDeathTest, ClosesEveryFileItOpens) {
+  for (const char* layout : {"v2-host", "v1-host"}) {
+    SCOPED_TRACE(layout);
+    const std::string root = kDataDir + "/" + layout;
+    auto lookup_with_stdin_closed = [&] {
+      close(STDIN_FILENO);
+      const std::vector<int> before = open_descriptors();
+      const bool found = cgroup_cpu_quota(root).has_value();
+      _exit(found && open_descriptors() == before ? 0 : 1);
+    };
+    EXPECT_EXIT(lookup_with_stdin_closed(), testing::ExitedWithCode(0), "");
+  }
+}
+
+// Whether process `pid` is in read(2), by /proc/<pid>/syscall.
+bool is_in_read(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_read;
+}
+
+// The write end of a pipe that the handler below tells of each signal.
+int signal_notice_fd = -1;
+
+// A signal that interrupts a read (a handler installed without SA_RESTART
+// makes the read fail with EINTR) loses nothing: the read is made again.
+// /proc/self/cgroup is a FIFO here, whose writer waits until the lookup
+// blocks reading it, sends the signal, and writes the file only once the
+// handler has run, when the read has failed.
+TEST(CgroupCpuQuotaDeathTest, ASignalDuringAReadLosesNothing) {
+  if (RACE_START_EMULATED) GTEST_SKIP() << "qemu-user has no /proc/pid/syscall";
+  TreeCopy tree("v2-host");
+  ASSERT_FALSE(tree.root().empty());
+  const std::string fifo = tree.path("proc/self/cgroup");
+  const std::string text = file_text(fifo);
+  ASSERT_FALSE(text.empty());
+  ASSERT_TRUE(fs::remove(fifo));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto lookup_interrupted = [&] {
+    int notices[2];
+    if (pipe(notices) != 0) _exit(2);
+    signal_notice_fd = notices[1];
+    struct sigaction action = {};
+    action.sa_handler = [](int) { (void)!write(signal_notice_fd, "s", 1); };
+    if (sigaction(SIGUSR1, &action, nullptr) != 0) _exit(2);
+    // Held open, so that the lookup's open does not wait for a writer.
+    const int write_end = open(fifo.c_str(), O_RDWR);
+    if (write_end < 0) _exit(2);
+    const pid_t reader = getpid();
+    const pid_t writer = fork();
+    if (writer == 0) {
+      for (int wait = 0; wait < 10000 && !is_in_read(reader); ++wait) {
+        usleep(1000);
+      }
+      kill(reader, SIGUSR1);
+      char notice = 0;
+      const bool written = read(notices[0], &notice, 1) == 1 &&
+                           write(write_end, text.data(), text.size()) ==
+                               static_cast<ssize_t>(text.size());
+      _exit(written ? 0 : 1);
+    }
+    close(write_end);
+    const bool found = as_pair(cgroup_cpu_quota(tree.root())) == kV2Intact;
+    int status = 0;
+    waitpid(writer, &status, 0);
+    _exit(found && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(lookup_interrupted(), testing::ExitedWithCode(0), "");
+}
+
+// A path longer than the system opens is never handed to it: the lookup
+// gives up without a call to open, as when a root directory's path leaves
+// no room for /proc/self/cgroup within 4095 bytes.
+TEST(CgroupCpuQuotaDeathTest, OpensNoPathTooLongForTheSystem) {
+  if (RACE_START_EMULATED) GTEST_SKIP() << "no seccomp filter under qemu-user";
+  const std::size_t cgroup_file = std::string_view("/proc/self/cgroup").size();
+  for (std::size_t root_length :
+       {PATH_MAX - cgroup_file, std::size_t{PATH_MAX} - 6, std::size_t{5000}}) {
+    SCOPED_TRACE(root_length);
+    std::string root(root_length, 'd');
+    root.front() = '/';
+    auto lookup_without_open = [&] {
+      std::vector<CallRule> opens = {{SYS_openat}};
+#ifdef SYS_open
+      opens.push_back({SYS_open});
+#endif
+      if (!apply_to_calls(SCMP_ACT_KILL_PROCESS, opens)) _exit(2);
+      _exit(cgroup_cpu_quota(root) ? 1 : 0);
+    };
+    EXPECT_EXIT(lookup_without_open(), testing::ExitedWithCode(0), "");
+  }
+}
+
+// A file that cannot be opened is not read either: no read(2) is made on
+// the descriptor -1 that the failed open returned.
+TEST(CgroupCpuQuotaDeathTest, ReadsNoFileItCouldNotOpen) {
+  if (RACE_START_EMULATED) GTEST_SKIP() << "no seccomp filter under qemu-user";
+  TreeCopy tree("v2-host");
+  ASSERT_FALSE(tree.root().empty());
+  ASSERT_TRUE(fs::remove(tree.path(kV2File)));
+  const std::string missing_cgroup_file = kDataDir + "/no-such-layout";
+  for (const std::string& root : {missing_cgroup_file, tree.root()}) {
+    SCOPED_TRACE(root);
+    auto lookup_without_bad_reads = [&] {
+      if (!apply_to_calls(SCMP_ACT_KILL_PROCESS, {{SYS_read, 0, 0xffffffff}})) {
+        _exit(2);
+      }
+      _exit(cgroup_cpu_quota(root) ? 1 : 0);
+    };
+    EXPECT_EXIT(lookup_without_bad_reads(), testing::ExitedWithCode(0), "");
+  }
+}
+
+// A v1 quota that is unlimited, zero or malformed needs no period: the
+// period file is not even opened. Here it is then a FIFO that no process
+// writes, whose opening would wait until the alarm ends the child.
+TEST(CgroupCpuQuotaDeathTest, ReadsTheV1PeriodOnlyForAQuota) {
+  struct Case {
+    const char* quota;
+    bool period_is_fifo;
+    std::optional<QuotaPair> expected;
+  };
+  for (const Case& c :
+       {Case{"1\n", false, QuotaPair{1, 100000}},
+        Case{"-1\n", true, std::nullopt}, Case{"0\n", true, std::nullopt},
+        Case{"max\n", true, std::nullopt}}) {
+    SCOPED_TRACE(c.quota);
+    TreeCopy tree("v1-host");
+    ASSERT_FALSE(tree.root().empty());
+    std::ofstream(tree.path(kV1Quota), std::ios::trunc) << c.quota;
+    if (c.period_is_fifo) {
+      ASSERT_TRUE(fs::remove(tree.path(kV1Period)));
+      ASSERT_EQ(mkfifo(tree.path(kV1Period).c_str(), 0600), 0);
+    }
+    auto lookup = [&] {
+      alarm(10);
+      _exit(as_pair(cgroup_cpu_quota(tree.root())) == c.expected ? 0 : 1);
+    };
+    EXPECT_EXIT(lookup(), testing::ExitedWithCode(0), "");
+  }
+}
+
+// A quota file that arrives in pieces is read whole. Its cpu.max is a FIFO
+// here, whose writer writes the period only once the lookup has read the
+// quota and waits in read(2) for more.
+TEST(CgroupCpuQuotaDeathTest, ReadsAQuotaFileThatArrivesInPieces) {
+  if (RACE_START_EMULATED) GTEST_SKIP() << "qemu-user has no /proc/pid/syscall";
+  TreeCopy tree("v2-host");
+  ASSERT_FALSE(tree.root().empty());
+  const std::string fifo = tree.path(kV2File);
+  ASSERT_TRUE(fs::remove(fifo));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto lookup_of_a_file_in_pieces = [&] {
+    // Held open, so that the lookup's open does not wait for a writer.
+    const int write_end = open(fifo.c_str(), O_RDWR);
+    if (write_end < 0 || write(write_end, "150000 ", 7) != 7) _exit(2);
+    const pid_t reader = getpid();
+    const pid_t writer = fork();
+    if (writer == 0) {
+      int unread = 1;
+      for (int wait = 0; wait < 10000; ++wait) {
+        if (ioctl(write_end, FIONREAD, &unread) != 0) _exit(1);
+        if (unread == 0 && is_in_read(reader)) break;
+        usleep(1000);
+      }
+      _exit(write(write_end, "100000\n", 7) == 7 ? 0 : 1);
+    }
+    close(write_end);
+    const bool found = as_pair(cgroup_cpu_quota(tree.root())) == kV2Intact;
+    int status = 0;
+    waitpid(writer, &status, 0);
+    _exit(found && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(lookup_of_a_file_in_pieces(), testing::ExitedWithCode(0), "");
+}
+
+// A quota file of up to 128 bytes is read whole; a larger one is malformed,
+// whatever its first line says.
+TEST(CgroupCpuQuota, ReadsAQuotaFileOfUpTo128Bytes) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::optional<QuotaPair> expected;
+  };
+  for (const Case& c : {Case{"128 bytes", 128, kV2Intact},
+                        Case{"one byte more", 129, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    TreeCopy tree("v2-host");
+    ASSERT_FALSE(tree.root().empty());
+    std::string text = "150000 100000\n";
+    text.resize(c.size, '\n');
+    std::ofstream(tree.path(kV2File), std::ios::binary | std::ios::trunc)
+        << text;
+    EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), c.expected);
+  }
+}
+
+// The lookup opens paths of up to the system's limit, 4095 bytes: here the
+// group's cpu.max, the longest path in the layout, is exactly that long. A
+// second slash after the root names the same files by paths a byte longer.
+TEST(CgroupCpuQuota, OpensPathsUpToTheSystemsLimit) {
+  constexpr std::size_t kLongestPath = PATH_MAX - 1;
+  const std::string quota_file = std::string("/") + kV2File;
+  TreeCopy tree("v2-host", kLongestPath - quota_file.size());
+  ASSERT_EQ(tree.root().size() + quota_file.size(), kLongestPath);
+  EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), kV2Intact);
+  EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root() + "/")), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
 // The system query
+
+// What logical_cpu_count returns in a child process after `setup` has run
+// there; nothing when the setup is not permitted here.
+std::optional<std::uint64_t> count_in_child(
+    const std::function<bool()>& setup) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return std::nullopt;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (!setup()) _exit(77);
+    const std::uint64_t count = logical_cpu_count();
+    _exit(write(fds[1], &count, sizeof count) == sizeof count ? 0 : 1);
+  }
+  close(fds[1]);
+  std::uint64_t count = 0;
+  const ssize_t n = read(fds[0], &count, sizeof count);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(n, static_cast<ssize_t>(sizeof count));
+  return count;
+}
+
+// The count a base count becomes under this process's own quota, if any.
+std::uint64_t under_own_quota(std::uint64_t base) {
+  return cpus_under_quota(base, cgroup_cpu_quota(""));
+}
+
+// The CPUs of this process's affinity mask, lowest first.
+std::vector<int> allowed_cpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+bool set_affinity(const std::vector<int>& cpus) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  for (int cpu : cpus) CPU_SET(static_cast<std::size_t>(cpu), &mask);
+  return sched_setaffinity(0, sizeof mask, &mask) == 0;
+}
+
+TEST(LogicalCpuCount, CountsTheCpusOfTheAffinityMask) {
+  const std::vector<int> allowed = allowed_cpus();
+  ASSERT_FALSE(allowed.empty());
+  std::vector<std::vector<int>> masks = {{allowed.front()}, allowed};
+  if (allowed.size() >= 3) {
+    masks.push_back({allowed[0], allowed[1]});
+    masks.push_back({allowed.front(), allowed.back()});
+  }
+  for (const std::vector<int>& mask : masks) {
+    SCOPED_TRACE(testing::PrintToString(mask));
+    const std::optional<std::uint64_t> count =
+        count_in_child([&] { return set_affinity(mask); });
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(*count, under_own_quota(mask.size()));
+  }
+}
+
+// When the affinity query fails, the online count counts instead, however
+// large, and even with a mask of one CPU. The child sees an online list of
+// its own through a bind mount in a mount namespace of its own.
+TEST(LogicalCpuCount, FallsBackToTheOnlineCountWhenTheAffinityQueryFails) {
+  TreeCopy scratch("v2-host");  // for its temporary directory
+  ASSERT_FALSE(scratch.root().empty());
+  const std::string online_file = scratch.path("online");
+  struct Case {
+    const char* online;
+    std::uint64_t expected;
+  };
+  for (const Case& c :
+       {Case{"0-6171\n", 6172}, Case{"0-1\n", 2}, Case{"0\n", 1}}) {
+    SCOPED_TRACE(c.online);
+    std::ofstream(online_file, std::ios::trunc) << c.online;
+    const std::optional<std::uint64_t> count = count_in_child([&] {
+      return unshare(CLONE_NEWNS) == 0 &&
+             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount(online_file.c_str(), "/sys/devices/system/cpu/online",
+                   nullptr, MS_BIND, nullptr) == 0 &&
+             set_affinity({allowed_cpus().front()}) &&
+             fail_syscalls({{SYS_sched_getaffinity, EPERM}});
+    });
+    if (!count) GTEST_SKIP() << "no mount namespace or seccomp filter here";
+    EXPECT_EQ(*count, under_own_quota(c.expected));
+  }
+}
 
 TEST(LogicalCpuCount, IsAtLeastOneAndWithinTheAffinityMask) {
   cpu_set_t mask;
