@@ -122,7 +122,12 @@ class _Finder:
             tokens = _tokens(node)
             head = {t.spelling for t in tokens
                     if t.extent.end.offset <= node.location.offset}
-            constant = context.get("constant", False) or bool(
+            # A variable of static storage (at namespace scope, or static)
+            # with a constant initialiser is initialised by the compiler,
+            # which sees only the original code of a schema.
+            static = kind == K.VAR_DECL and (
+                "body" not in context or bool({"static", "thread_local"} & head))
+            constant = context.get("constant", False) or static or bool(
                 {"constexpr", "constinit"} & head)
             initialiser = _initialiser_start(tokens, node.location.offset)
             if kind == K.FIELD_DECL:
