@@ -254,6 +254,11 @@ const std::string kOverlongPath = overlong_path();
 
 TEST(CpuGroupFinder, PrefersAV1CpuLineOverTheUnifiedLine) {
   const std::string overlong_v1 = "4:cpu:" + kOverlongPath;
+  std::string path_4096(4096, 'x');
+  path_4096.front() = '/';
+  std::string unified_4096 = "0::";
+  unified_4096 += path_4096;
+  const std::string unified_4097 = unified_4096 + "x";
   struct Case {
     const char* name;
     std::vector<std::string_view> lines;
@@ -286,6 +291,10 @@ TEST(CpuGroupFinder, PrefersAV1CpuLineOverTheUnifiedLine) {
        {overlong_v1, "1:cpu:/b", "0::/c"},
        Group{CgroupVersion::V1, "/b"}},
       {"overlong path alone", {overlong_v1}, std::nullopt},
+      {"path of 4096 bytes, a path's capacity",
+       {unified_4096},
+       Group{CgroupVersion::V2, path_4096}},
+      {"path of 4097 bytes", {unified_4097}, std::nullopt},
       {"neither", {"2:cpuacct:/a", "1:name=systemd:/a"}, std::nullopt},
       {"an empty list under another id is not the unified line",
        {"1::/a"},
@@ -904,12 +913,14 @@ TEST(CgroupCpuQuota, KeepsALineThatFillsTheBufferWithItsLineFeed) {
   }
 }
 
-// A system call, and optionally the value one of its arguments must have
-// (its lower 32 bits, which are all a descriptor or a small size holds).
+// A system call, and optionally the value one of its arguments must have:
+// its lower 32 bits (all a descriptor, a small size or the open flags
+// hold), or the bits of `mask` alone.
 struct CallRule {
   long number;
   int argument = -1;  // none when negative
   std::uint32_t value = 0;
+  std::uint32_t mask = 0xffffffff;
 };
 
 // Applies the seccomp `action` to every call that a rule matches, from now
@@ -920,7 +931,7 @@ bool apply_to_calls(std::uint32_t action, const std::vector<CallRule>& rules) {
   bool added = true;
   for (const CallRule& rule : rules) {
     const scmp_arg_cmp match{static_cast<unsigned>(rule.argument),
-                             SCMP_CMP_MASKED_EQ, 0xffffffff, rule.value};
+                             SCMP_CMP_MASKED_EQ, rule.mask, rule.value};
     added = added && seccomp_rule_add_array(
                          filter, action, static_cast<int>(rule.number),
                          rule.argument < 0 ? 0 : 1, &match) == 0;
@@ -1056,8 +1067,10 @@ TEST(CgroupCpuQuotaDeathTest, ASignalDuringAReadLosesNothing) {
 }
 
 // A path longer than the system opens is never handed to it: the lookup
-// gives up without a call to open, as when a root directory's path leaves
-// no room for /proc/self/cgroup within 4095 bytes.
+// gives up without opening anything for reading, as when a root
+// directory's path leaves no room for /proc/self/cgroup within 4095 bytes.
+// (Opens that create or write files stay allowed: a coverage build writes
+// its counters at exit.)
 TEST(CgroupCpuQuotaDeathTest, OpensNoPathTooLongForTheSystem) {
   if (RACE_START_EMULATED) GTEST_SKIP() << "no seccomp filter under qemu-user";
   const std::size_t cgroup_file = std::string_view("/proc/self/cgroup").size();
@@ -1067,9 +1080,11 @@ TEST(CgroupCpuQuotaDeathTest, OpensNoPathTooLongForTheSystem) {
     std::string root(root_length, 'd');
     root.front() = '/';
     auto lookup_without_open = [&] {
-      std::vector<CallRule> opens = {{SYS_openat}};
+      constexpr std::uint32_t kReadOnly = O_RDONLY;
+      constexpr std::uint32_t kModeBits = O_ACCMODE | O_CREAT;
+      std::vector<CallRule> opens = {{SYS_openat, 2, kReadOnly, kModeBits}};
 #ifdef SYS_open
-      opens.push_back({SYS_open});
+      opens.push_back({SYS_open, 1, kReadOnly, kModeBits});
 #endif
       if (!apply_to_calls(SCMP_ACT_KILL_PROCESS, opens)) _exit(2);
       _exit(cgroup_cpu_quota(root) ? 1 : 0);
