@@ -17,6 +17,8 @@ K = ci.CursorKind
 SWAPS = {"<": "<=", "<=": "<", ">": ">=", ">=": ">", "==": "!=", "!=": "==",
          "&&": "||", "||": "&&", "+": "-", "-": "+", "+=": "-=", "-=": "+=",
          "&": "|", "|": "&", "&=": "|=", "|=": "&="}
+# Swaps to an operator that binds differently.
+REGROUPED = {"&&", "||", "&", "|"}
 # Overloaded operators are mutated too where they compare (string_view,
 # optional); arithmetic on class types is left alone.
 OVERLOADED = {"==", "!=", "<", "<=", ">", ">="}
@@ -215,9 +217,14 @@ class _Finder:
             return
         if node.kind == K.CALL_EXPR and token.spelling not in OVERLOADED:
             return
+        # A swap between levels of precedence keeps the node's operands: in
+        # "a && b && c" the first node becomes "(a || b) && c", in its own
+        # build as in the schema, and its diff shows that.
+        around = ("(", ")") if token.spelling in REGROUPED else ("", "")
         self.add(node, SWAPS[token.spelling], cut=token.extent.start.offset,
                  cut_end=token.extent.end.offset,
-                 insert=SWAPS[token.spelling])
+                 insert=SWAPS[token.spelling], prefix=around[0],
+                 suffix=around[1])
 
     def literal(self, node, context):
         word = self.text[node.extent.start.offset:node.extent.end.offset]
