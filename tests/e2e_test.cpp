@@ -368,6 +368,18 @@ void PrintTo(const WriteFaultCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// A run with the shim's fault on descriptor `fd`, each fault logged to `log`.
+RunOptions with_write_faults(const WriteFaultCase& c, int fd,
+                             const fs::path& log) {
+  RunOptions options;
+  options.env.push_back("LD_PRELOAD=" RACE_START_WRITE_SHIM);
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  options.env.push_back(std::string("RACE_START_WRITE_FAULT=") + c.fault);
+  options.env.push_back("RACE_START_WRITE_FD=" + std::to_string(fd));
+  options.env.push_back("RACE_START_SHIM_LOG=" + log.string());
+  return options;
+}
+
 class WriteFaultTest : public testing::TestWithParam<WriteFaultCase> {};
 
 TEST_P(WriteFaultTest, EveryLineStillArrivesWhole) {
@@ -378,13 +390,9 @@ TEST_P(WriteFaultTest, EveryLineStillArrivesWhole) {
   ScratchDir scratch;
   ASSERT_FALSE(scratch.path().empty()) << "mkdtemp failed";
   const fs::path log = scratch.path() / "faults";
-  RunOptions options;
-  options.env.push_back("LD_PRELOAD=" RACE_START_WRITE_SHIM);
-  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-  options.env.push_back(std::string("RACE_START_WRITE_FAULT=") + c.fault);
-  options.env.push_back("RACE_START_SHIM_LOG=" + log.string());
 
-  const RunResult result = run_program(options);
+  const RunResult result =
+      run_program(with_write_faults(c, STDOUT_FILENO, log));
 
   expect_failure_run(result, false);
   const std::vector<std::string> faults = read_lines(log);
@@ -881,13 +889,8 @@ TEST_P(StderrWriteFaultTest, TheFatalReportStillArrivesWhole) {
   ScratchDir scratch;
   ASSERT_FALSE(scratch.path().empty()) << "mkdtemp failed";
   const fs::path log = scratch.path() / "faults";
-  RunOptions options;
+  RunOptions options = with_write_faults(c, STDERR_FILENO, log);
   options.stdout_mode = DevFull;
-  options.env.push_back("LD_PRELOAD=" RACE_START_WRITE_SHIM);
-  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-  options.env.push_back(std::string("RACE_START_WRITE_FAULT=") + c.fault);
-  options.env.push_back("RACE_START_WRITE_FD=2");
-  options.env.push_back("RACE_START_SHIM_LOG=" + log.string());
 
   const RunResult result = run_program(options);
 
