@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "seccomp_filter.hpp"
 #include "startup.hpp"
@@ -100,6 +103,40 @@ TEST(LineStream, APieceThatFillsTheBufferExactlyWaitsForItsLineFeed) {
 
 // A non-blocking pipe with room for `room` more bytes: a write takes what
 // fits, then the next fails with EAGAIN.
+// The lock keeps a line whole: another thread's line waits while a line's
+// pieces are put under one hold, and goes out once the hold ends.
+TEST(LineStream, AnotherThreadsLineWaitsForTheLineBeingPut) {
+  Pipe pipe;
+  ASSERT_GE(pipe.write_end, 0);
+  // Left behind if the other thread never gets the lock.
+  auto* stream = new LineStream(pipe.write_end);
+  std::atomic<bool> done{false};
+  std::thread other;
+  {
+    StreamLock hold(*stream);
+    ASSERT_EQ(0, stream->put_locked("first "));
+    other = std::thread([stream, &done] {
+      (void)stream->put("second\n");
+      done = true;
+    });
+    // Time for the other thread to reach the stream and wait there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(0, stream->put_locked("line\n"));
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!done) {
+    other.detach();
+    FAIL() << "the other thread still waits for the lock";
+  }
+  other.join();
+  delete stream;
+  EXPECT_EQ(pipe.drain(), "first line\nsecond\n");
+}
+
 void leave_room(const Pipe& pipe, int room) {
   ASSERT_EQ(fcntl(pipe.write_end, F_SETFL, O_NONBLOCK), 0);
   const int capacity = fcntl(pipe.write_end, F_GETPIPE_SZ);
