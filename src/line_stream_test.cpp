@@ -101,6 +101,18 @@ TEST(LineStream, APieceThatFillsTheBufferExactlyWaitsForItsLineFeed) {
   EXPECT_EQ(got, exact + "\n");
 }
 
+// The buffer holds 1024 bytes: one more sends the full buffer ahead, and
+// the last byte waits for its line feed.
+TEST(LineStream, OneByteMoreThanTheBufferSendsTheFullBufferAhead) {
+  Pipe pipe;
+  LineStream stream(pipe.write_end);
+  const std::string full(1024, 'x');
+  EXPECT_EQ(0, stream.put(full + "y"));
+  EXPECT_EQ(pipe.drain(), full);
+  EXPECT_EQ(0, stream.put("\n"));
+  EXPECT_EQ(pipe.drain(), "y\n");
+}
+
 // A non-blocking pipe with room for `room` more bytes: a write takes what
 // fits, then the next fails with EAGAIN.
 // The lock keeps a line whole: another thread's line waits while a line's
