@@ -1017,6 +1017,21 @@ bool is_in_read(pid_t pid) {
   return static_cast<bool>(in >> number) && number == SYS_read;
 }
 
+// Runs the lookup over `root` in this process while a forked writer runs
+// `feed(reader)` with the FIFO's `write_end`; true when the lookup found the
+// intact v2 quota and the writer succeeded.
+template <typename Feed>
+bool lookup_while_feeding(const std::string& root, int write_end, Feed feed) {
+  const pid_t reader = getpid();
+  const pid_t writer = fork();
+  if (writer == 0) _exit(feed(reader) ? 0 : 1);
+  close(write_end);
+  const bool found = as_pair(cgroup_cpu_quota(root)) == kV2Intact;
+  int status = 0;
+  waitpid(writer, &status, 0);
+  return found && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The write end of a pipe that the handler below tells of each signal.
 int signal_notice_fd = -1;
 
@@ -1044,24 +1059,18 @@ TEST(CgroupCpuQuotaDeathTest, ASignalDuringAReadLosesNothing) {
     // Held open, so that the lookup's open does not wait for a writer.
     const int write_end = open(fifo.c_str(), O_RDWR);
     if (write_end < 0) _exit(2);
-    const pid_t reader = getpid();
-    const pid_t writer = fork();
-    if (writer == 0) {
-      for (int wait = 0; wait < 10000 && !is_in_read(reader); ++wait) {
-        usleep(1000);
-      }
-      kill(reader, SIGUSR1);
-      char notice = 0;
-      const bool written = read(notices[0], &notice, 1) == 1 &&
-                           write(write_end, text.data(), text.size()) ==
-                               static_cast<ssize_t>(text.size());
-      _exit(written ? 0 : 1);
-    }
-    close(write_end);
-    const bool found = as_pair(cgroup_cpu_quota(tree.root())) == kV2Intact;
-    int status = 0;
-    waitpid(writer, &status, 0);
-    _exit(found && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+    const bool found =
+        lookup_while_feeding(tree.root(), write_end, [&](pid_t reader) {
+          for (int wait = 0; wait < 10000 && !is_in_read(reader); ++wait) {
+            usleep(1000);
+          }
+          kill(reader, SIGUSR1);
+          char notice = 0;
+          return read(notices[0], &notice, 1) == 1 &&
+                 write(write_end, text.data(), text.size()) ==
+                     static_cast<ssize_t>(text.size());
+        });
+    _exit(found ? 0 : 1);
   };
   EXPECT_EXIT(lookup_interrupted(), testing::ExitedWithCode(0), "");
 }
@@ -1156,22 +1165,17 @@ TEST(CgroupCpuQuotaDeathTest, ReadsAQuotaFileThatArrivesInPieces) {
     // Held open, so that the lookup's open does not wait for a writer.
     const int write_end = open(fifo.c_str(), O_RDWR);
     if (write_end < 0 || write(write_end, "150000 ", 7) != 7) _exit(2);
-    const pid_t reader = getpid();
-    const pid_t writer = fork();
-    if (writer == 0) {
-      int unread = 1;
-      for (int wait = 0; wait < 10000; ++wait) {
-        if (ioctl(write_end, FIONREAD, &unread) != 0) _exit(1);
-        if (unread == 0 && is_in_read(reader)) break;
-        usleep(1000);
-      }
-      _exit(write(write_end, "100000\n", 7) == 7 ? 0 : 1);
-    }
-    close(write_end);
-    const bool found = as_pair(cgroup_cpu_quota(tree.root())) == kV2Intact;
-    int status = 0;
-    waitpid(writer, &status, 0);
-    _exit(found && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+    const bool found =
+        lookup_while_feeding(tree.root(), write_end, [&](pid_t reader) {
+          int unread = 1;
+          for (int wait = 0; wait < 10000; ++wait) {
+            if (ioctl(write_end, FIONREAD, &unread) != 0) return false;
+            if (unread == 0 && is_in_read(reader)) break;
+            usleep(1000);
+          }
+          return write(write_end, "100000\n", 7) == 7;
+        });
+    _exit(found ? 0 : 1);
   };
   EXPECT_EXIT(lookup_of_a_file_in_pieces(), testing::ExitedWithCode(0), "");
 }
