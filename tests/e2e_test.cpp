@@ -796,10 +796,15 @@ TEST_P(MemcheckTest, FindsNoErrorAndNoAllocation) {
   TempDir scratch;
   const fs::path log = scratch.path() / "memcheck.log";
   RunOptions options;
-  options.wrapper = {
-      "/usr/bin/valgrind",           "--error-exitcode=99",
-      "--leak-check=full",           "--show-leak-kinds=all",
-      "--errors-for-leak-kinds=all", "--log-file=" + log.string()};
+  // Without gdbserver valgrind makes no FIFOs in /tmp, which a killed test
+  // would leave there.
+  options.wrapper = {"/usr/bin/valgrind",
+                     "--error-exitcode=99",
+                     "--leak-check=full",
+                     "--show-leak-kinds=all",
+                     "--errors-for-leak-kinds=all",
+                     "--log-file=" + log.string(),
+                     "--vgdb=no"};
   if (match) {
     options.cpu_online = "0-6171\n";
     options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};

@@ -1,10 +1,11 @@
 // Removes a test run's folder (temp_files.hpp) with whatever its tests left
-// in it, killed or crashed ones included; CTest runs it before the first
-// test and after the last. A test process holds a shared lock on the folder
-// until the last of its forks has ended, so this waits a while for the
-// exclusive lock and, should processes still be at work (a tool that runs
-// every listed test at once runs this beside them), leaves the folder to
-// them and succeeds: a later run's clean-up takes it.
+// in it, killed or crashed ones included, and the files they noted having
+// made elsewhere; CTest runs it before the first test and after the last. A
+// test process holds a shared lock on the folder until the last of its forks
+// has ended, so this waits a while for the exclusive lock and, should processes
+// still be at work (a tool that runs every listed test at once runs this beside
+// them), leaves the folder to them and succeeds: a later run's clean-up takes
+// it.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -13,7 +14,29 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <system_error>
+
+#include "temp_files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes the files that the run's test processes noted having made outside
+// their folders and that are still there.
+void remove_noted_files(const fs::path& run) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(run, error)) {
+    std::ifstream notes(entry.path() / kOutsideNotes);
+    for (std::string path; std::getline(notes, path);) {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -39,8 +62,9 @@ int main(int argc, char** argv) {
     }
     ::usleep(100000);
   }
+  remove_noted_files(run);
   std::error_code error;
-  std::filesystem::remove_all(run, error);
+  fs::remove_all(run, error);
   if (error) {
     std::fprintf(stderr, "removing %s: %s\n", run, error.message().c_str());
     return 1;

@@ -55,6 +55,29 @@ int lock_run_folder(const fs::path& run) {
 
 }  // namespace
 
+// GoogleTest makes the file that holds a death test's standard error in
+// /tmp, whatever TMPDIR says, and removes it only when the test ends. The
+// test executables are linked with --wrap=mkstemp, so that each file made
+// outside this process's folder is noted in it (kOutsideNotes), for the
+// run's clean-up to remove when the test was killed before it could.
+extern "C" int __real_mkstemp(char* pattern);
+extern "C" int __wrap_mkstemp(char* pattern) {
+  const int fd = __real_mkstemp(pattern);
+  if (fd < 0 || folder.empty() ||
+      std::string_view(pattern).starts_with(folder.native() + "/")) {
+    return fd;
+  }
+  const std::string path = (folder / kOutsideNotes).string();
+  const int notes =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (notes >= 0) {
+    const std::string line = std::string(pattern) + "\n";
+    (void)!::write(notes, line.data(), line.size());
+    ::close(notes);
+  }
+  return fd;
+}
+
 bool enter_test_folder(const char* program_name) {
   if (const char* inherited = std::getenv(kFolderVariable)) {
     if (fs::is_directory(inherited)) {

@@ -14,6 +14,10 @@
 // the process's folder is made under $TMPDIR, or /tmp.
 inline constexpr const char* kRunFolderVariable = "RACE_START_TEST_RUN_DIR";
 
+// The file in a process's folder that lists the files it made elsewhere:
+// one path a line.
+inline constexpr const char* kOutsideNotes = "made-outside";
+
 // Makes this process's folder, or joins the one its parent made when this
 // is a re-executed death-test child, and points TMPDIR at it. False, with a
 // message on standard error, when that fails.
