@@ -19,10 +19,6 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
-int Fd::release() {
-  return std::exchange(fd_, -1);
-}
-
 Pipe::Pipe(int flags) {
   int fds[2];
   if (::pipe2(fds, flags) != 0) {

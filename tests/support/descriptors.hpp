@@ -18,8 +18,6 @@ class Fd {
   int get() const { return fd_; }
   // Closes the descriptor held, and holds `fd` instead.
   void reset(int fd = -1);
-  // Hands the descriptor over to the caller, who closes it.
-  int release();
 
  private:
   int fd_ = -1;
