@@ -75,8 +75,8 @@ class Entries(unittest.TestCase):
 
     def test_an_entry_that_names_no_mutant_or_several_is_reported(self):
         cases = [
-            ("a line that is gone", entry("<=", "if (value <= low) return low;"),
-             "matches no mutant"),
+            ("a line that is gone",
+             entry("<=", "if (value <= low) return low;"), "matches no mutant"),
             ("an operator the line has not", entry("-1", LOW),
              "matches no mutant"),
             ("a text the line has not", entry("+1 7", BOTH),
