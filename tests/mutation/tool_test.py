@@ -46,10 +46,15 @@ ALIKE = "if (a) return true;"
 
 class Mutants(unittest.TestCase):
     def test_the_same_mutants_in_the_same_order(self):
+        # Each mutant's ID and its line as the mutant leaves it.
         with open(os.path.join(HERE, "fixture", "mutants.txt")) as golden:
-            expected = golden.read().split()
+            expected = golden.read().splitlines()
         found, _ = mutants_of(ORIGINAL)
-        self.assertEqual([m.id for m in found], expected)
+        self.assertEqual([
+            f"{m.id} | " +
+            mutants.applied(ORIGINAL, m).split("\n")[m.line - 1].strip()
+            for m in found
+        ], expected)
 
 
 class Entries(unittest.TestCase):
