@@ -147,7 +147,7 @@ class Entries(unittest.TestCase):
 
 
 class Check(unittest.TestCase):
-    def test_the_check_stops_naming_the_entry_that_names_no_mutant(self):
+    def test_the_check_stops_naming_each_entry_that_names_no_mutant(self):
         loader = importlib.machinery.SourceFileLoader(
             "mutation_run", os.path.join(HERE, "run"))
         spec = importlib.util.spec_from_loader(loader.name, loader)
@@ -159,9 +159,11 @@ class Check(unittest.TestCase):
             run.listed_equivalents(found, texts, [NAME], listing)
         self.assertEqual(
             stopped.exception.code,
-            "1 of 2 listed equivalents do not name one mutant:\n"
-            "tests/mutation/fixture/equivalent.txt:8: sample.cpp <= on "
-            "`if (value <= low) return low;`: matches no mutant")
+            "2 of 3 listed equivalents do not name one mutant:\n"
+            "tests/mutation/fixture/equivalent.txt:9: sample.cpp <= on "
+            "`if (value <= low) return low;`: matches no mutant\n"
+            "tests/mutation/fixture/equivalent.txt:13: gone.cpp <= on "
+            "`if (value < low) return low;`: names no program source")
 
 
 if __name__ == "__main__":
