@@ -399,11 +399,17 @@ def _is_effect(statement):
     return False
 
 
-def find_mutants(path, relative, arguments):
-    """The mutants of the file at `path`, in source order."""
-    with open(path, "rb") as source:
-        text = source.read().decode("latin-1")  # offsets stay byte offsets
-    unit = ci.Index.create().parse(path, ["-x", "c++"] + arguments)
+def find_mutants(path, relative, arguments, text=None):
+    """The mutants of the file at `path`, or of `text` as if it were that
+    file, in source order."""
+    unsaved = []
+    if text is None:
+        with open(path, "rb") as source:
+            text = source.read().decode("latin-1")  # offsets stay byte offsets
+    else:
+        unsaved = [(path, text.encode("latin-1"))]
+    unit = ci.Index.create().parse(path, ["-x", "c++"] + arguments,
+                                   unsaved_files=unsaved)
     errors = [d for d in unit.diagnostics if d.severity >= d.Error]
     if errors:
         raise RuntimeError(f"{relative}: {errors[0]}")
