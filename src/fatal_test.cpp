@@ -21,6 +21,7 @@
 #include "line_stream.hpp"
 #include "seccomp_filter.hpp"
 #include "styled_line.hpp"
+#include "temp_files.hpp"
 
 // The sized forms of delete, which the program defines: Clang leaves sized
 // deallocation off by default, and <new> then declares none of them.
@@ -37,40 +38,18 @@ namespace {
 // parent reads what reached it once the child has died.
 class RedirectedStdout {
  public:
-  RedirectedStdout() : path_(testing::TempDir() + "fatal_test.XXXXXX") {
-    fd_ = ::mkstemp(path_.data());
-  }
-  ~RedirectedStdout() {
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  RedirectedStdout(const RedirectedStdout&) = delete;
-  RedirectedStdout& operator=(const RedirectedStdout&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-
   // In the child: makes the file stdout, writes a whole line and leaves a
   // partial one in the stream's buffer.
   void fill_from_child() const {
-    if (::dup2(fd_, STDOUT_FILENO) != STDOUT_FILENO) ::_exit(2);
+    if (!file_.redirect_onto(STDOUT_FILENO)) ::_exit(2);
     print_plain_line("whole line");
     if (stdout_stream().put("partial") != 0) ::_exit(2);
   }
 
-  std::string contents() const {
-    std::string data;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::pread(fd_, buffer, sizeof buffer,
-                        static_cast<off_t>(data.size()))) > 0) {
-      data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return data;
-  }
+  std::string contents() const { return file_.read_all(); }
 
  private:
-  std::string path_;
-  int fd_;
+  TempFile file_;
 };
 
 // The report must name the line and column of this call; the formatter is
@@ -89,7 +68,6 @@ constexpr std::uint_least32_t kFatalCallColumn = 48;
 
 TEST(FatalErrorDeathTest, ReportsTheCallSiteAndFlushesStdout) {
   RedirectedStdout out;
-  ASSERT_TRUE(out.ok());
   EXPECT_EXIT(
       {
         out.fill_from_child();
@@ -205,7 +183,6 @@ TEST(AllocationFailureDeathTest, AbortsWithTheSizeWithoutFlushingStdout) {
   for (const AllocationCase& c : kAllocationCases) {
     SCOPED_TRACE(c.name);
     RedirectedStdout out;
-    ASSERT_TRUE(out.ok());
     EXPECT_EXIT(
         allocate_after_output(out, c), testing::KilledBySignal(SIGABRT),
         testing::MatchesRegex(kSanitizerWarning + "memory allocation of " +

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "styled_line.hpp"
+#include "temp_files.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -76,10 +77,9 @@ std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> enciphered(
 // Runs the match path's tail with stdout in a file: the ready line, then the
 // decoding of `payload`. Exits 0 if decoding returns.
 void ready_then_decode(
-    const char* stdout_path,
+    const TempFile& out,
     std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload) {
-  int fd = open(stdout_path, O_WRONLY | O_TRUNC);
-  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(2);
+  if (!out.redirect_onto(STDOUT_FILENO)) _exit(2);
   print_styled_line({"[+] Pilot is ready to race", Colour::Green, true});
   print_plain_line(decode_hidden_message(payload, HIDDEN_KEY).view());
   _exit(0);
@@ -87,23 +87,13 @@ void ready_then_decode(
 
 class InvalidMessageDeathTest : public testing::Test {
  protected:
-  void SetUp() override {
-    int fd = mkstemp(path_);
-    ASSERT_GE(fd, 0);
-    close(fd);
-  }
-  void TearDown() override { unlink(path_); }
-  std::string written() const {
-    std::ifstream file(path_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file),
-            std::istreambuf_iterator<char>()};
-  }
-  char path_[64] = "/tmp/race-start-message-XXXXXX";
+  std::string written() const { return out_.read_all(); }
+  TempFile out_;
 };
 
 TEST_F(InvalidMessageDeathTest, LoneContinuationByteReportsPositionAndLength) {
   std::string plain = "Lights out" + std::string("\x80") + std::string(27, 'y');
-  EXPECT_EXIT(ready_then_decode(path_, enciphered(plain)),
+  EXPECT_EXIT(ready_then_decode(out_, enciphered(plain)),
               testing::ExitedWithCode(101),
               "src/hidden_message\\.cpp:[0-9]+:[0-9]+:\nthe hidden message is "
               "not valid UTF-8: an invalid sequence of 1 byte\\(s\\) at byte "
@@ -113,7 +103,7 @@ TEST_F(InvalidMessageDeathTest, LoneContinuationByteReportsPositionAndLength) {
 
 TEST_F(InvalidMessageDeathTest, UnfinishedSequenceAtTheEndHasNoLength) {
   std::string plain = std::string(36, 'z') + "\xe2\x82";
-  EXPECT_EXIT(ready_then_decode(path_, enciphered(plain)),
+  EXPECT_EXIT(ready_then_decode(out_, enciphered(plain)),
               testing::ExitedWithCode(101),
               "the hidden message is not valid UTF-8: an incomplete sequence "
               "starts at byte 36\n$");

@@ -19,41 +19,15 @@
 #include <string>
 #include <thread>
 
+#include "descriptors.hpp"
 #include "seccomp_filter.hpp"
 #include "startup.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
-// A pipe whose read end the test inspects.
-struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
-  Pipe() {
-    int fds[2];
-    if (pipe(fds) == 0) {
-      read_end = fds[0];
-      write_end = fds[1];
-    }
-  }
-  ~Pipe() {
-    if (read_end >= 0) close(read_end);
-    if (write_end >= 0) close(write_end);
-  }
-  int pending() const {
-    int n = -1;
-    ioctl(read_end, FIONREAD, &n);
-    return n;
-  }
-  std::string drain() const {
-    std::string out(static_cast<std::size_t>(pending()), '\0');
-    if (!out.empty() && read(read_end, out.data(), out.size()) < 0) out.clear();
-    return out;
-  }
-};
-
 TEST(LineStream, HoldsPiecesUntilTheLineFeedThenWritesTheLineAtOnce) {
   Pipe pipe;
-  ASSERT_GE(pipe.write_end, 0);
   LineStream stream(pipe.write_end);
   EXPECT_EQ(0, stream.put("\x1b[1;34m"));
   EXPECT_EQ(0, stream.put("[.] Loading circuit..."));
@@ -119,7 +93,6 @@ TEST(LineStream, OneByteMoreThanTheBufferSendsTheFullBufferAhead) {
 // pieces are put under one hold, and goes out once the hold ends.
 TEST(LineStream, AnotherThreadsLineWaitsForTheLineBeingPut) {
   Pipe pipe;
-  ASSERT_GE(pipe.write_end, 0);
   // Left behind if the other thread never gets the lock.
   auto* stream = new LineStream(pipe.write_end);
   std::atomic<bool> done{false};
@@ -176,11 +149,9 @@ TEST(LineStream, AFailedQuietFlushLeavesNothingBehind) {
 }
 
 TEST(LineStream, ReadOnlyDescriptorDropsOutputSilently) {
-  char path[] = "/tmp/race-start-readonly-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  fd = open(path, O_RDONLY);
+  const TempFile file;
+  const char* path = file.path().c_str();
+  int fd = open(path, O_RDONLY);
   ASSERT_GE(fd, 0);
   {
     LineStream stream(fd);
@@ -192,7 +163,6 @@ TEST(LineStream, ReadOnlyDescriptorDropsOutputSilently) {
   struct stat info {};
   ASSERT_EQ(stat(path, &info), 0);
   EXPECT_EQ(info.st_size, 0);
-  unlink(path);
 }
 
 TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
@@ -236,7 +206,6 @@ TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
 
 TEST(LineStreamDeathTest, ExitWritesWhatTheStdoutStreamStillHolds) {
   Pipe pipe;
-  ASSERT_GE(pipe.write_end, 0);
   auto leave_a_partial_line = [&pipe] {
     if (dup2(pipe.write_end, STDOUT_FILENO) != STDOUT_FILENO) _exit(2);
     if (stdout_stream().put("partial") != 0) _exit(3);
@@ -292,10 +261,8 @@ TEST(LineStreamDeathTest, BytesAFailedWriteLeftAreWrittenNextAndOnlyOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto write_across_a_size_limit = [&c] {
-      char path[] = "/tmp/race-start-limit-XXXXXX";
-      int fd = mkstemp(path);
-      if (fd < 0) _exit(2);
-      unlink(path);
+      const TempFile file;
+      const int fd = file.fd();
       std::signal(SIGXFSZ, SIG_IGN);
       rlimit limit{};
       getrlimit(RLIMIT_FSIZE, &limit);
@@ -326,10 +293,8 @@ TEST(LineStreamDeathTest, BytesAFailedWriteLeftAreWrittenNextAndOnlyOnce) {
 // SIGXFSZ handler lifts the file-size limit the write ran into.
 TEST(LineStreamDeathTest, AFailedWriteIsReportedThoughTheNextWouldWork) {
   auto fail_once_then_work = [] {
-    char path[] = "/tmp/race-start-limit-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) _exit(2);
-    unlink(path);
+    const TempFile file;
+    const int fd = file.fd();
     struct sigaction lift {};
     lift.sa_handler = [](int) {
       rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <seccomp.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "seccomp_filter.hpp"
 
@@ -82,23 +82,20 @@ TEST(OpenStandardDescriptorsDeathTest, AsksEachOneWhenPollIsRefused) {
 // no descriptor is asked about on its own. A filter kills the process on
 // either.
 bool kill_on_waiting_poll_or_fd_query() {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  if (filter == nullptr) return false;
   // The command is an int: the lower 32 bits of its register.
-  const scmp_arg_cmp query = {1, SCMP_CMP_MASKED_EQ, 0xffffffff, F_GETFD};
-  bool built = seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(fcntl),
-                                1, query) == 0;
+  std::vector<SyscallFailure> kills = {
+      {.number = SYS_fcntl, .only_second = F_GETFD, .kill_process = true}};
 #if defined(SYS_poll)
   // A timeout of 0 is 0 in the whole register, as the C library widens the
   // int with its sign. (ppoll takes its timeout by address, which a filter
   // cannot follow, so where poll is ppoll only the queries are checked.)
-  const scmp_arg_cmp waits = {2, SCMP_CMP_NE, 0, 0};
-  built = built && seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS,
-                                    SCMP_SYS(poll), 1, waits) == 0;
+  kills.push_back(
+      {.number = SYS_poll,
+       .kill_process = true,
+       .arguments = {
+           {.index = 2, .value = 0, .test = ArgumentMatch::Test::NotEqual}}});
 #endif
-  built = built && seccomp_load(filter) == 0;
-  seccomp_release(filter);
-  return built;
+  return fail_syscalls(kills);
 }
 
 TEST(OpenStandardDescriptorsDeathTest, ChecksAllThreeInOneCallThatDoesNotWait) {

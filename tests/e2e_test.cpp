@@ -3,7 +3,6 @@
 // pauses it asks for, and injected failures (no entropy, no /dev/null,
 // signals, interrupted and partial writes, bad quota files). Every run pauses
 // up to 18 s, so each case is a test of its own.
-#include <elf.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -29,9 +28,11 @@
 #include <system_error>
 #include <vector>
 
+#include "build_kind.hpp"
 #include "cpu_count.hpp"
 #include "reference_crypto.hpp"
 #include "run_program.hpp"
+#include "temp_files.hpp"
 
 // GTEST_SKIP returns from the test body, so this is a macro.
 #define SKIP_WITHOUT_SANDBOX(result)         \
@@ -50,52 +51,11 @@ struct CaseName {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the test's temporary directory, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = testing::TempDir() + "race-start-e2e-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(file.good()) << "writing " << path;
-}
-
 std::vector<std::string> read_lines(const fs::path& path) {
   std::vector<std::string> lines;
   std::ifstream file(path);
   for (std::string text; std::getline(file, text);) lines.push_back(text);
   return lines;
-}
-
-// Whether the program under test has no dynamic loader (the "static"
-// preset): such a program ignores LD_PRELOAD.
-bool program_is_static() {
-  std::ifstream file(RACE_START_BINARY, std::ios::binary);
-  Elf64_Ehdr header{};
-  file.read(reinterpret_cast<char*>(&header), sizeof header);
-  for (int i = 0; file && i < header.e_phnum; ++i) {
-    Elf64_Phdr program_header{};
-    file.seekg(static_cast<std::streamoff>(header.e_phoff +
-                                           i * sizeof program_header));
-    file.read(reinterpret_cast<char*>(&program_header), sizeof program_header);
-    if (program_header.p_type == PT_INTERP) return false;
-  }
-  return static_cast<bool>(file);
 }
 
 constexpr std::string_view kStatusTexts[] = {
@@ -387,8 +347,7 @@ TEST_P(WriteFaultTest, EveryLineStillArrivesWhole) {
   if (program_is_static()) {
     GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
   }
-  ScratchDir scratch;
-  ASSERT_FALSE(scratch.path().empty()) << "mkdtemp failed";
+  TempDir scratch;
   const fs::path log = scratch.path() / "faults";
 
   const RunResult result =
@@ -650,8 +609,7 @@ TEST(Pacing, EachPauseIsTheNextDrawBelowThreeSeconds) {
     expected.push_back(std::to_string(ms / 1000) + " " +
                        std::to_string(ms % 1000 * 1000000));
   }
-  ScratchDir scratch;
-  ASSERT_FALSE(scratch.path().empty()) << "mkdtemp failed";
+  TempDir scratch;
   const fs::path log = scratch.path() / "sleeps";
   RunOptions options;
   options.env.push_back("LD_PRELOAD=" RACE_START_PACING_SHIM);
@@ -770,8 +728,7 @@ TEST_P(QuotaFileTest, OnlyAWellFormedQuotaLowersTheCount) {
     GTEST_SKIP() << "no CPU quota file at " << real_quota;
   }
 
-  ScratchDir scratch;
-  ASSERT_FALSE(scratch.path().empty()) << "mkdtemp failed";
+  TempDir scratch;
   RunOptions options;
   options.cpu_online = "0-6171\n";
   options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
@@ -818,14 +775,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Memcheck over whole runs of both outcomes: no invalid access, no use of
 // uninitialised memory, no leak, and no heap allocation at all.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kBuiltWithAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kBuiltWithAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kBuiltWithAddressSanitizer = false;
-#endif
-
 class MemcheckTest : public testing::TestWithParam<bool> {};
 
 TEST_P(MemcheckTest, FindsNoErrorAndNoAllocation) {
@@ -844,14 +793,18 @@ TEST_P(MemcheckTest, FindsNoErrorAndNoAllocation) {
   if (::access("/usr/bin/valgrind", X_OK) != 0) {
     GTEST_SKIP() << "valgrind is not installed";
   }
-  ScratchDir scratch;
-  ASSERT_FALSE(scratch.path().empty()) << "mkdtemp failed";
+  TempDir scratch;
   const fs::path log = scratch.path() / "memcheck.log";
   RunOptions options;
-  options.wrapper = {
-      "/usr/bin/valgrind",           "--error-exitcode=99",
-      "--leak-check=full",           "--show-leak-kinds=all",
-      "--errors-for-leak-kinds=all", "--log-file=" + log.string()};
+  // Without gdbserver valgrind makes no FIFOs in /tmp, which a killed test
+  // would leave there.
+  options.wrapper = {"/usr/bin/valgrind",
+                     "--error-exitcode=99",
+                     "--leak-check=full",
+                     "--show-leak-kinds=all",
+                     "--errors-for-leak-kinds=all",
+                     "--log-file=" + log.string(),
+                     "--vgdb=no"};
   if (match) {
     options.cpu_online = "0-6171\n";
     options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
@@ -886,8 +839,7 @@ TEST_P(StderrWriteFaultTest, TheFatalReportStillArrivesWhole) {
   if (program_is_static()) {
     GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
   }
-  ScratchDir scratch;
-  ASSERT_FALSE(scratch.path().empty()) << "mkdtemp failed";
+  TempDir scratch;
   const fs::path log = scratch.path() / "faults";
   RunOptions options = with_write_faults(c, STDERR_FILENO, log);
   options.stdout_mode = DevFull;

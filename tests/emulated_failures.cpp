@@ -48,11 +48,13 @@ long fail(const SyscallFailure& f) {
 
 bool fail_library_calls(const std::vector<SyscallFailure>& failures) {
   for (const SyscallFailure& f : failures) {
-    // Only these calls are caught here, and no second-argument match.
+    // Only these calls are caught here, and no match beyond the first
+    // argument.
     const bool caught = f.number == SYS_write || f.number == SYS_getrandom ||
                         f.number == SYS_nanosleep ||
                         f.number == SYS_clock_nanosleep;
-    if (!caught || f.only_second >= 0 || armed_count == armed.size()) {
+    if (!caught || f.only_second >= 0 || !f.arguments.empty() ||
+        armed_count == armed.size()) {
       return false;
     }
     armed[armed_count++] = f;

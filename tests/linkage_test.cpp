@@ -10,19 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "build_kind.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
+namespace {
 
 // What `readelf OPTIONS program` prints.
 std::string readelf(const std::string& options) {
@@ -71,14 +61,10 @@ std::vector<Symbol> symbols(const std::string& options) {
   return found;
 }
 
-bool is_static() {
-  return readelf("--dynamic").find("There is no dynamic section") !=
-         std::string::npos;
-}
-
 TEST(Linkage, NeedsOnlyTheCLibrary) {
-  if (SANITIZED) GTEST_SKIP() << "the sanitizer runtimes bring libstdc++";
-  if (is_static()) GTEST_SKIP() << "a static program needs no library";
+  if (kBuiltWithAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer runtimes bring libstdc++";
+  if (program_is_static()) GTEST_SKIP() << "a static program needs no library";
   std::vector<std::string> needed;
   for (const std::string& line : lines_of(readelf("--dynamic"))) {
     const std::size_t at = line.find("Shared library: [");
@@ -105,12 +91,13 @@ TEST(Linkage, NeedsOnlyTheCLibrary) {
 }
 
 TEST(Linkage, CarriesNoPartOfTheCxxRuntime) {
-  if (SANITIZED) GTEST_SKIP() << "the sanitizer runtimes bring libstdc++";
+  if (kBuiltWithAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer runtimes bring libstdc++";
   std::vector<std::string> forbidden = {"__gxx_personality_v0", "__cxa_throw",
                                         "__cxa_guard_acquire", "__cxa_demangle",
                                         "_Unwind_RaiseException"};
   // A static C library links the unwinder in for thread cancellation.
-  if (is_static()) forbidden.pop_back();
+  if (program_is_static()) forbidden.pop_back();
   const std::vector<Symbol> all = symbols("--syms");
   ASSERT_FALSE(all.empty()) << "no symbol read from readelf";
   std::vector<std::string> defined;

@@ -4,13 +4,13 @@
 // program, so a change to its texts or colours makes the picture stale here
 // until doc/record remakes it.
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -88,146 +88,16 @@ std::vector<ShownLine> program_lines() {
   return lines;
 }
 
-// An XML element, as far as svgo's output needs: no DTD, prefixed names
-// taken as they stand, all character data of the element in `text`.
-struct Element {
-  std::string name;
-  std::map<std::string, std::string> attributes;
-  std::vector<Element> children;
+// All character data of an element's own, CDATA sections included.
+std::string text_of(const pugi::xml_node& e) {
   std::string text;
-
-  std::string attribute(const std::string& key) const {
-    auto found = attributes.find(key);
-    return found == attributes.end() ? std::string() : found->second;
-  }
-  double number(const std::string& key) const {
-    const std::string value = attribute(key);
-    return value.empty() ? 0.0 : std::stod(value);
-  }
-};
-
-std::string decode_entities(std::string_view raw) {
-  static const std::map<std::string, std::string, std::less<>> kNamed = {
-      {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"quot", "\""}, {"apos", "'"}};
-  std::string text;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const std::size_t end =
-        raw[i] == '&' ? raw.find(';', i) : std::string_view::npos;
-    if (end == std::string_view::npos) {
-      text += raw[i];
-      continue;
+  for (const pugi::xml_node& child : e.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      text += child.value();
     }
-    std::string_view name = raw.substr(i + 1, end - i - 1);
-    if (name.starts_with('#')) {
-      const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
-      const unsigned long code = std::stoul(
-          std::string(name.substr(hex ? 2 : 1)), nullptr, hex ? 16 : 10);
-      if (code > 0x7f) throw std::runtime_error("non-ASCII character in text");
-      text += static_cast<char>(code);
-    } else if (auto found = kNamed.find(name); found != kNamed.end()) {
-      text += found->second;
-    } else {
-      throw std::runtime_error("unknown entity &" + std::string(name) + ";");
-    }
-    i = end;
   }
   return text;
 }
-
-class XmlReader {
- public:
-  explicit XmlReader(std::string_view xml) : xml_(xml) {}
-
-  Element document() {
-    skip_prolog();
-    Element root = element();
-    skip_space();
-    if (at_ != xml_.size()) fail("content after the root element");
-    return root;
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& what) const {
-    throw std::runtime_error("SVG at byte " + std::to_string(at_) + ": " +
-                             what);
-  }
-  char peek() const { return at_ < xml_.size() ? xml_[at_] : '\0'; }
-  void skip_space() {
-    while (std::isspace(static_cast<unsigned char>(peek()))) ++at_;
-  }
-  void skip_past(std::string_view end) {
-    const std::size_t found = xml_.find(end, at_);
-    if (found == std::string_view::npos) fail("no " + std::string(end));
-    at_ = found + end.size();
-  }
-  // Declarations, comments and processing instructions carry no picture.
-  void skip_prolog() {
-    for (skip_space(); xml_.substr(at_).starts_with("<?") ||
-                       xml_.substr(at_).starts_with("<!");
-         skip_space()) {
-      skip_past(xml_.substr(at_).starts_with("<!--") ? "-->" : ">");
-    }
-  }
-  std::string name() {
-    const std::size_t start = at_;
-    while (std::isalnum(static_cast<unsigned char>(peek())) ||
-           (peek() != '\0' &&
-            std::string_view(":-_.").find(peek()) != std::string_view::npos)) {
-      ++at_;
-    }
-    if (at_ == start) fail("expected a name");
-    return std::string(xml_.substr(start, at_ - start));
-  }
-  Element element() {
-    if (peek() != '<') fail("expected an element");
-    ++at_;
-    Element e;
-    e.name = name();
-    for (skip_space(); peek() != '>' && peek() != '/'; skip_space()) {
-      std::string key = name();
-      skip_space();
-      if (peek() != '=') fail("expected = after " + key);
-      ++at_;
-      skip_space();
-      const char quote = peek();
-      if (quote != '"' && quote != '\'') fail("unquoted value of " + key);
-      const std::size_t end = xml_.find(quote, at_ + 1);
-      if (end == std::string_view::npos) fail("unterminated value of " + key);
-      e.attributes[key] = decode_entities(xml_.substr(at_ + 1, end - at_ - 1));
-      at_ = end + 1;
-    }
-    if (peek() == '/') {
-      skip_past(">");
-      return e;
-    }
-    ++at_;
-    while (true) {
-      const std::size_t tag = xml_.find('<', at_);
-      if (tag == std::string_view::npos) fail("unclosed <" + e.name + ">");
-      e.text += decode_entities(xml_.substr(at_, tag - at_));
-      at_ = tag;
-      if (xml_.substr(at_).starts_with("<!--")) {
-        skip_past("-->");
-      } else if (xml_.substr(at_).starts_with("<![CDATA[")) {
-        const std::size_t end = xml_.find("]]>", at_);
-        if (end == std::string_view::npos) fail("unterminated CDATA");
-        e.text += xml_.substr(at_ + 9, end - at_ - 9);
-        at_ = end + 3;
-      } else if (xml_.substr(at_).starts_with("</")) {
-        at_ += 2;
-        if (name() != e.name) fail("mismatched </...> for <" + e.name + ">");
-        skip_space();
-        skip_past(">");
-        return e;
-      } else {
-        e.children.push_back(element());
-      }
-    }
-  }
-
-  std::string_view xml_;
-  std::size_t at_ = 0;
-};
 
 // "#abc", "#AABBCC" or "rgb(1, 2, 3)" as "#rrggbb".
 std::string normal_colour(std::string value) {
@@ -310,12 +180,14 @@ struct StyleSheet {
 
   // An element's own style: presentation attributes, then the rules in
   // sheet order, then its style attribute.
-  Declarations style_of(const Element& e) const {
+  Declarations style_of(const pugi::xml_node& e) const {
     Declarations style;
     for (const char* key : {"fill", "font-weight"}) {
-      if (!e.attribute(key).empty()) style[key] = e.attribute(key);
+      if (*e.attribute(key).value() != '\0') {
+        style[key] = e.attribute(key).value();
+      }
     }
-    std::istringstream names(e.attribute("class"));
+    std::istringstream names(e.attribute("class").value());
     const std::vector<std::string> classes{
         std::istream_iterator<std::string>(names), {}};
     for (const Rule& rule : rules) {
@@ -326,15 +198,19 @@ struct StyleSheet {
         }
       }
     }
-    add_declarations(e.attribute("style"), style);
+    add_declarations(e.attribute("style").value(), style);
     return style;
   }
 };
 
-void collect(const Element& e, const std::string& name,
-             std::vector<const Element*>& found) {
-  if (e.name == name) found.push_back(&e);
-  for (const Element& child : e.children) collect(child, name, found);
+// The elements called `name` in `e`'s tree, `e` included, in document
+// order.
+void collect(const pugi::xml_node& e, std::string_view name,
+             std::vector<pugi::xml_node>& found) {
+  if (e.name() == name) found.push_back(e);
+  for (const pugi::xml_node& child : e.children()) {
+    collect(child, name, found);
+  }
 }
 
 // A word as svg-term placed it, at a position in user units.
@@ -349,43 +225,48 @@ struct Word {
 class Picture {
  public:
   explicit Picture(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot read " + path);
-    const std::string xml{std::istreambuf_iterator<char>(file), {}};
-    root_ = XmlReader(xml).document();
+    const pugi::xml_parse_result parsed = document_.load_file(path.c_str());
+    if (!parsed) {
+      throw std::runtime_error("cannot read " + path + ": " +
+                               parsed.description() + " at byte " +
+                               std::to_string(parsed.offset));
+    }
+    const pugi::xml_node root = document_.document_element();
 
-    std::vector<const Element*> found;
-    collect(root_, "style", found);
+    std::vector<pugi::xml_node> found;
+    collect(root, "style", found);
     std::string css;
-    for (const Element* style : found) css += style->text;
+    for (const pugi::xml_node& style : found) css += text_of(style);
     sheet_ = std::make_unique<StyleSheet>(css);
 
     found.clear();
-    collect(root_, "symbol", found);
-    for (const Element* symbol : found) {
-      symbols_[symbol->attribute("id")] = symbol;
+    collect(root, "symbol", found);
+    for (const pugi::xml_node& symbol : found) {
+      symbols_[symbol.attribute("id").value()] = symbol;
     }
 
     found.clear();
-    collect(root_, "g", found);
-    for (const Element* g : found) {
-      if (!g->attribute("font-size").empty()) {
-        font_size_ = g->number("font-size");
+    collect(root, "g", found);
+    for (const pugi::xml_node& g : found) {
+      if (*g.attribute("font-size").value() != '\0') {
+        font_size_ = g.attribute("font-size").as_double();
       }
-      if (g->attribute("style").find("animation") == std::string::npos) {
+      if (std::string_view(g.attribute("style").value()).find("animation") ==
+          std::string_view::npos) {
         continue;
       }
       // The animated group holds one reel: a row of frames, one per screen,
       // slid past the view in the order of their x.
-      for (const Element& reel : g->children) {
-        for (const Element& frame : reel.children) {
-          if (frame.name == "svg") frames_.push_back(&frame);
+      for (const pugi::xml_node& reel : g.children()) {
+        for (const pugi::xml_node& frame : reel.children("svg")) {
+          frames_.push_back(frame);
         }
       }
     }
     std::stable_sort(frames_.begin(), frames_.end(),
-                     [](const Element* a, const Element* b) {
-                       return a->number("x") < b->number("x");
+                     [](const pugi::xml_node& a, const pugi::xml_node& b) {
+                       return a.attribute("x").as_double() <
+                              b.attribute("x").as_double();
                      });
     if (font_size_ <= 0) throw std::runtime_error("no font size in " + path);
   }
@@ -395,7 +276,7 @@ class Picture {
   // The non-blank lines of one screen, top to bottom.
   std::vector<ShownLine> screen(std::size_t frame) const {
     std::vector<Word> words;
-    add_words(*frames_.at(frame), 0, 0, words);
+    add_words(frames_.at(frame), 0, 0, words);
     std::map<long, std::vector<Word>> rows;  // by y in thousandths
     for (const Word& word : words) {
       rows[std::lround(word.y * 1000)].push_back(word);
@@ -423,35 +304,35 @@ class Picture {
   }
 
  private:
-  void add_words(const Element& e, double dx, double dy,
+  void add_words(const pugi::xml_node& e, double dx, double dy,
                  std::vector<Word>& words) const {
-    for (const Element& child : e.children) {
-      if (child.name == "text") {
+    for (const pugi::xml_node& child : e.children()) {
+      const double x = dx + child.attribute("x").as_double();
+      const double y = dy + child.attribute("y").as_double();
+      if (child.name() == std::string_view("text")) {
         const Declarations style = sheet_->style_of(child);
         auto weight = style.find("font-weight");
         auto fill = style.find("fill");
-        words.push_back(
-            {dx + child.number("x"), dy + child.number("y"), child.text,
-             fill == style.end() ? "" : normal_colour(fill->second),
-             weight != style.end() &&
-                 (weight->second == "bold" || weight->second == "700")});
-      } else if (child.name == "use") {
-        std::string href = child.attribute("xlink:href");
-        if (href.empty()) href = child.attribute("href");
+        words.push_back({x, y, text_of(child),
+                         fill == style.end() ? "" : normal_colour(fill->second),
+                         weight != style.end() && (weight->second == "bold" ||
+                                                   weight->second == "700")});
+      } else if (child.name() == std::string_view("use")) {
+        std::string href = child.attribute("xlink:href").value();
+        if (href.empty()) href = child.attribute("href").value();
         auto symbol = symbols_.find(href.substr(1));
         if (symbol == symbols_.end()) {
           throw std::runtime_error("no symbol " + href);
         }
-        add_words(*symbol->second, dx + child.number("x"),
-                  dy + child.number("y"), words);
+        add_words(symbol->second, x, y, words);
       }
     }
   }
 
-  Element root_;
+  pugi::xml_document document_;
   std::unique_ptr<StyleSheet> sheet_;
-  std::map<std::string, const Element*> symbols_;
-  std::vector<const Element*> frames_;
+  std::map<std::string, pugi::xml_node> symbols_;
+  std::vector<pugi::xml_node> frames_;
   double font_size_ = 0;
 };
 

@@ -1,6 +1,6 @@
-// Runs the built race-start program in a child process with chosen standard
-// streams, environment and sandbox, and collects what it wrote and how it
-// ended.
+// Test support: runs the built race-start program in a child process with
+// chosen standard streams, environment and sandbox, and collects what it
+// wrote and how it ended.
 #pragma once
 
 #include <chrono>

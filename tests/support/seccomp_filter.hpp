@@ -4,21 +4,36 @@
 // own architecture (its system call numbers and argument layout).
 #pragma once
 
-#include <seccomp.h>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+// A condition on one argument of a call.
+struct ArgumentMatch {
+  enum class Test {
+    MaskedEqual,  // (argument & mask) == value
+    NotEqual,     // argument != value, over the whole register; no mask
+  };
+  unsigned index;  // 0 for the first argument
+  std::uint64_t value;
+  // Descriptors, sizes, flags and ioctl requests are 32-bit values to the
+  // kernel, which ignores the upper half of their registers: by default
+  // only the lower half is compared.
+  std::uint64_t mask = 0xffffffff;
+  Test test = Test::MaskedEqual;
+};
+
 struct SyscallFailure {
   long number;       // SYS_... of the native architecture
-  int error;         // errno value returned; 0 makes the call return 0
+  int error = 0;     // errno value returned; 0 makes the call return 0
   int only_fd = -1;  // when set, only calls whose first argument is this
   // When set, only calls whose second argument is this (an ioctl request).
   long only_second = -1;
   // The call kills the process with SIGSYS instead of failing: a call that
   // must never be made shows in how the process ends.
   bool kill_process = false;
+  // Further conditions, all of which a call must meet.
+  std::vector<ArgumentMatch> arguments = {};
 };
 
 // A filter that fails (or kills on) each listed call and lets the rest
@@ -26,26 +41,7 @@ struct SyscallFailure {
 // so a parent can build it before fork and the child load it before exec.
 class SeccompFilter {
  public:
-  explicit SeccompFilter(const std::vector<SyscallFailure>& failures)
-      : context_(seccomp_init(SCMP_ACT_ALLOW)) {
-    if (!context_) return;
-    for (const SyscallFailure& f : failures) {
-      std::vector<scmp_arg_cmp> matches;
-      if (f.only_fd >= 0) matches.push_back(lower_half_is(0, f.only_fd));
-      if (f.only_second >= 0) {
-        matches.push_back(lower_half_is(1, f.only_second));
-      }
-      const std::uint32_t action =
-          f.kill_process ? SCMP_ACT_KILL_PROCESS
-                         : SCMP_ACT_ERRNO(static_cast<std::uint32_t>(f.error));
-      if (seccomp_rule_add_array(
-              context_.get(), action, static_cast<int>(f.number),
-              static_cast<unsigned>(matches.size()), matches.data()) != 0) {
-        context_.reset();
-        return;
-      }
-    }
-  }
+  explicit SeccompFilter(const std::vector<SyscallFailure>& failures);
 
   // False when a rule could not be expressed.
   bool built() const { return context_ != nullptr; }
@@ -54,23 +50,11 @@ class SeccompFilter {
   // it. seccomp_load turns the rules into a BPF program on the heap, which
   // is safe in the child of a fork made by a single-threaded process, as no
   // other thread can have held the allocator's lock.
-  bool load() const {
-    return context_ != nullptr && seccomp_load(context_.get()) == 0;
-  }
+  bool load() const;
 
  private:
-  // The descriptor and the ioctl request are 32-bit values to the kernel,
-  // which ignores the upper half of their registers: the match compares the
-  // lower half of argument `index` alone. (The struct is built here rather
-  // than by libseccomp's SCMP_A0 macros, whose C compound literals are no
-  // C++.)
-  static scmp_arg_cmp lower_half_is(unsigned index, long value) {
-    return {index, SCMP_CMP_MASKED_EQ, 0xffffffff,
-            static_cast<std::uint32_t>(value)};
-  }
-
   struct Release {
-    void operator()(void* context) const { seccomp_release(context); }
+    void operator()(void* context) const;
   };
   std::unique_ptr<void, Release> context_;
 };

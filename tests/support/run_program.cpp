@@ -24,6 +24,9 @@
 #include <string_view>
 #include <utility>
 
+#include "descriptors.hpp"
+#include "temp_files.hpp"
+
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(60);
@@ -32,75 +35,6 @@ constexpr const char* kCpuOnlinePath = "/sys/devices/system/cpu/online";
 [[noreturn]] void fail(std::string_view what) {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
-
-// A descriptor that is closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A temporary file holding `contents`, open read-write, removed at the end.
-class TempFile {
- public:
-  explicit TempFile(std::string_view contents) {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-            "/race-start-e2e-XXXXXX";
-    fd_ = Fd(::mkostemp(path_.data(), O_CLOEXEC));
-    if (fd_.get() < 0) fail("mkostemp");
-    if (::write(fd_.get(), contents.data(), contents.size()) !=
-        static_cast<ssize_t>(contents.size())) {
-      fail("writing " + path_);
-    }
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { ::unlink(path_.c_str()); }
-
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-
-  std::string read_all() const {
-    std::string data;
-    char buffer[4096];
-    for (off_t offset = 0;;) {
-      const ssize_t n = ::pread(fd_.get(), buffer, sizeof buffer, offset);
-      if (n < 0) fail("reading " + path_);
-      if (n == 0) return data;
-      data.append(buffer, static_cast<std::size_t>(n));
-      offset += n;
-    }
-  }
-
- private:
-  std::string path_;
-  Fd fd_;
-};
-
-struct Pipe {
-  Fd read_end, write_end;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
-    read_end = Fd(fds[0]);
-    write_end = Fd(fds[1]);
-  }
-};
 
 // Everything the child needs, prepared before fork.
 struct ChildPlan {
@@ -224,50 +158,36 @@ std::vector<std::string> emulator_command() {
   return words;
 }
 
-}  // namespace
+// The child's descriptor 1, and where the parent reads what reached it.
+struct Stdout {
+  Fd child;
+  Fd parent;  // a pipe's read end or a terminal's master side
+  std::optional<TempFile> file;
+};
 
-bool under_emulator() {
-  return !emulator_command().empty();
-}
-
-RunResult run_program(const RunOptions& options) {
-  RunResult result;
-  if (under_emulator() && !options.failing_syscalls.empty()) {
-    result.sandbox_unavailable =
-        "under qemu-user no seccomp filter reaches the program: qemu refuses "
-        "to install one for it, and one installed before qemu starts "
-        "filters the emulator's own calls";
-    return result;
-  }
-  const StdoutMode mode = options.stdout_mode;
-
-  // The child's descriptor 1, and the parent's side of it where it reads.
-  Fd child_stdout;
-  Fd parent_stdout;
-  std::optional<TempFile> stdout_file;
+void open_stdout(StdoutMode mode, Stdout& out) {
   switch (mode) {
     case StdoutMode::Pipe:
     case StdoutMode::PipeClosedAfterFirstLine: {
       Pipe pipe;
-      parent_stdout = std::move(pipe.read_end);
-      child_stdout = std::move(pipe.write_end);
+      out.parent.reset(std::exchange(pipe.read_end, -1));
+      out.child.reset(std::exchange(pipe.write_end, -1));
       break;
     }
     case StdoutMode::RegularFile:
-      stdout_file.emplace("");
-      child_stdout = Fd(::dup(stdout_file->fd()));
-      if (child_stdout.get() < 0) fail("dup");
-      set_cloexec(child_stdout.get());
+      out.file.emplace();
+      out.child.reset(::dup(out.file->fd()));
+      if (out.child.get() < 0) fail("dup");
+      set_cloexec(out.child.get());
       break;
     case StdoutMode::ReadOnlyFile:
-      stdout_file.emplace("");
-      child_stdout =
-          Fd(::open(stdout_file->path().c_str(), O_RDONLY | O_CLOEXEC));
-      if (child_stdout.get() < 0) fail("open " + stdout_file->path());
+      out.file.emplace();
+      out.child.reset(::open(out.file->path().c_str(), O_RDONLY | O_CLOEXEC));
+      if (out.child.get() < 0) fail("open " + out.file->path());
       break;
     case StdoutMode::DevFull:
-      child_stdout = Fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-      if (child_stdout.get() < 0) fail("open /dev/full");
+      out.child.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+      if (out.child.get() < 0) fail("open /dev/full");
       break;
     case StdoutMode::Pty: {
       int master = -1;
@@ -275,8 +195,8 @@ RunResult run_program(const RunOptions& options) {
       if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
         fail("openpty");
       }
-      parent_stdout = Fd(master);
-      child_stdout = Fd(slave);
+      out.parent.reset(master);
+      out.child.reset(slave);
       set_cloexec(master);
       set_cloexec(slave);
       // Raw mode: no "\n" to "\r\n" translation, so the bytes are exact.
@@ -288,98 +208,69 @@ RunResult run_program(const RunOptions& options) {
     }
     case StdoutMode::Closed: break;
   }
+}
 
-  Fd child_stdin;
-  if (options.stdin_mode == StdinMode::DevNull) {
-    child_stdin = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (child_stdin.get() < 0) fail("open /dev/null");
-  }
-  std::optional<Pipe> stderr_pipe;
-  if (options.stderr_mode == StderrMode::Pipe) stderr_pipe.emplace();
-  Pipe report_pipe;
-
-  std::optional<TempFile> online_file;
-  std::vector<BindMount> bind_mounts;
-  if (options.cpu_online) {
-    online_file.emplace(*options.cpu_online);
-    bind_mounts.push_back({online_file->path(), kCpuOnlinePath});
-  }
-  bind_mounts.insert(bind_mounts.end(), options.bind_mounts.begin(),
-                     options.bind_mounts.end());
-
-  std::vector<std::string> command = options.wrapper;
+// The command line and environment of the child.
+struct Command {
+  std::vector<std::string> argv;
   std::vector<std::string> env;
+};
+
+Command command_for(const RunOptions& options) {
+  Command command{options.wrapper, {}};
   const std::vector<std::string> emulator = emulator_command();
-  command.insert(command.end(), emulator.begin(), emulator.end());
+  command.argv.insert(command.argv.end(), emulator.begin(), emulator.end());
   for (const std::string& variable : options.env) {
     // The dynamic loader's variables go to the program alone (qemu's -E):
     // the emulator's own, native loader would try to preload the target's
     // libraries too, and say so on standard error.
     if (!emulator.empty() && variable.starts_with("LD_")) {
-      command.insert(command.end(), {"-E", variable});
+      command.argv.insert(command.argv.end(), {"-E", variable});
     } else {
-      env.push_back(variable);
+      command.env.push_back(variable);
     }
   }
-  command.push_back(RACE_START_BINARY);
-  command.insert(command.end(), options.args.begin(), options.args.end());
-
-  std::optional<SeccompFilter> filter;
-  if (!options.failing_syscalls.empty()) {
-    filter.emplace(options.failing_syscalls);
-    if (!filter->built()) {
-      throw std::runtime_error("a seccomp rule could not be built");
-    }
-  }
-
+  command.argv.push_back(RACE_START_BINARY);
+  command.argv.insert(command.argv.end(), options.args.begin(),
+                      options.args.end());
   // The mutation check picks a mutant, and a coverage build writes its
   // counters, through these; they reach the child when the test has them.
   for (const char* name :
        {"RACE_START_MUTANT", "GCOV_PREFIX", "GCOV_PREFIX_STRIP"}) {
     if (const char* value = std::getenv(name)) {
-      env.push_back(std::string(name) + "=" + value);
+      command.env.push_back(std::string(name) + "=" + value);
     }
   }
+  return command;
+}
 
-  ChildPlan plan{
-      .binary = command.front().c_str(),
-      .argv = c_strings(command),
-      .envp = c_strings(env),
-      .standard_fds = {child_stdin.get(), child_stdout.get(),
-                       stderr_pipe ? stderr_pipe->write_end.get() : -1},
-      .report_fd = report_pipe.write_end.get(),
-      .mount_namespace = !bind_mounts.empty() || options.empty_dev,
-      .bind_mounts = std::move(bind_mounts),
-      .empty_dev = options.empty_dev,
-      .affinity_cpu = options.affinity_cpu.value_or(-1),
-      .filter = filter ? &*filter : nullptr,
-  };
+// What the child's mount namespace holds over the host's: a file with
+// `cpu_online`, kept in `online_file`, over the online CPU list, then the
+// bind mounts asked for.
+std::vector<BindMount> mounts_for(const RunOptions& options,
+                                  std::optional<TempFile>& online_file) {
+  std::vector<BindMount> mounts;
+  if (options.cpu_online) {
+    online_file.emplace(*options.cpu_online);
+    mounts.push_back({online_file->path(), kCpuOnlinePath});
+  }
+  mounts.insert(mounts.end(), options.bind_mounts.begin(),
+                options.bind_mounts.end());
+  return mounts;
+}
 
-  const pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) run_child(plan);
-
-  child_stdin.reset();
-  child_stdout.reset();
-  if (stderr_pipe) stderr_pipe->write_end.reset();
-  report_pipe.write_end.reset();
-
-  // The report pipe closes on exec; anything read before that is a reason
-  // for giving up.
+// Waits until the child has exec'd or given up; what it sent when it gave
+// up, empty when it exec'd. The report pipe closes on exec.
+std::string give_up_report(Pipe& report_pipe) {
   std::string report;
-  while (read_some(report_pipe.read_end.get(), report)) {
+  while (read_some(report_pipe.read_end, report)) {
   }
-  if (!report.empty()) {
-    wait_for(pid);
-    if (report.front() == 'S') {
-      result.sandbox_unavailable = report.substr(1);
-      return result;
-    }
-    throw std::runtime_error("child set-up failed: " + report.substr(1));
-  }
+  return report;
+}
 
-  // Readable once the child has ended, so the loop below also waits for a
-  // child whose output descriptors are all closed.
+// Readable once `pid` has ended, so that the child is waited for even when
+// its output descriptors are all closed.
+Fd end_of(pid_t pid) {
   Fd child_end(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (child_end.get() < 0) {
     const int error = errno;
@@ -388,14 +279,19 @@ RunResult run_program(const RunOptions& options) {
     errno = error;
     fail("pidfd_open");
   }
+  return child_end;
+}
 
+// Reads the child's standard output and error until it has ended and closed
+// them, sending it the signals asked for; kills it at the deadline.
+void collect_output(pid_t pid, const RunOptions& options, Fd out, Fd err,
+                    RunResult& result) {
+  Fd child_end = end_of(pid);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + kDeadline;
   std::optional<Clock::time_point> next_signal;  // set at the first output
   std::size_t signals_sent = 0;
-  Fd err_fd = stderr_pipe ? std::move(stderr_pipe->read_end) : Fd();
-  while (child_end.get() >= 0 || parent_stdout.get() >= 0 ||
-         err_fd.get() >= 0) {
+  while (child_end.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
     Clock::time_point now = Clock::now();
     if (now >= deadline) {
       ::kill(pid, SIGKILL);
@@ -414,30 +310,31 @@ RunResult run_program(const RunOptions& options) {
     }
     const auto timeout =
         std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    pollfd fds[3] = {{parent_stdout.get(), POLLIN, 0},
-                     {err_fd.get(), POLLIN, 0},
+    pollfd fds[3] = {{out.get(), POLLIN, 0},
+                     {err.get(), POLLIN, 0},
                      {child_end.get(), POLLIN, 0}};
     if (::poll(fds, 3, static_cast<int>(std::max<long long>(timeout, 0))) < 0) {
       if (errno == EINTR) continue;
       fail("poll");
     }
     if (fds[0].revents != 0) {
-      if (!read_some(parent_stdout.get(), result.out)) parent_stdout.reset();
-      if (mode == StdoutMode::PipeClosedAfterFirstLine &&
+      if (!read_some(out.get(), result.out)) out.reset();
+      if (options.stdout_mode == StdoutMode::PipeClosedAfterFirstLine &&
           result.out.find('\n') != std::string::npos) {
-        parent_stdout.reset();  // the reader leaves after one line
+        out.reset();  // the reader leaves after one line
       }
     }
-    if (fds[1].revents != 0 && !read_some(err_fd.get(), result.err)) {
-      err_fd.reset();
-    }
+    if (fds[1].revents != 0 && !read_some(err.get(), result.err)) err.reset();
     if (fds[2].revents != 0) child_end.reset();
   }
+}
 
+// How the child ended, in `result`.
+void record_end(pid_t pid, RunResult& result) {
   const int status = wait_for(pid);
   result.exited = WIFEXITED(status);
   result.status = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-  if (!emulator.empty() && !result.exited) {
+  if (under_emulator() && !result.exited) {
     // qemu reports a target killed by a signal that dumps core on its own
     // line of standard error, after everything the program wrote.
     const std::string note = "qemu: uncaught target signal " +
@@ -447,8 +344,84 @@ RunResult run_program(const RunOptions& options) {
       result.err.resize(result.err.size() - note.size());
     }
   }
-  if (mode == StdoutMode::RegularFile || mode == StdoutMode::ReadOnlyFile) {
-    result.out = stdout_file->read_all();
+}
+
+}  // namespace
+
+bool under_emulator() {
+  return !emulator_command().empty();
+}
+
+RunResult run_program(const RunOptions& options) {
+  RunResult result;
+  if (under_emulator() && !options.failing_syscalls.empty()) {
+    result.sandbox_unavailable =
+        "under qemu-user no seccomp filter reaches the program: qemu refuses "
+        "to install one for it, and one installed before qemu starts "
+        "filters the emulator's own calls";
+    return result;
   }
+
+  Stdout out;
+  open_stdout(options.stdout_mode, out);
+  Fd child_stdin;
+  if (options.stdin_mode == StdinMode::DevNull) {
+    child_stdin.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (child_stdin.get() < 0) fail("open /dev/null");
+  }
+  std::optional<Pipe> stderr_pipe;
+  if (options.stderr_mode == StderrMode::Pipe) stderr_pipe.emplace();
+  Pipe report_pipe;
+  std::optional<TempFile> online_file;
+  std::vector<BindMount> mounts = mounts_for(options, online_file);
+  const Command command = command_for(options);
+  std::optional<SeccompFilter> filter;
+  if (!options.failing_syscalls.empty()) {
+    filter.emplace(options.failing_syscalls);
+    if (!filter->built()) {
+      throw std::runtime_error("a seccomp rule could not be built");
+    }
+  }
+
+  ChildPlan plan{
+      .binary = command.argv.front().c_str(),
+      .argv = c_strings(command.argv),
+      .envp = c_strings(command.env),
+      .standard_fds = {child_stdin.get(), out.child.get(),
+                       stderr_pipe ? stderr_pipe->write_end : -1},
+      .report_fd = report_pipe.write_end,
+      .mount_namespace = !mounts.empty() || options.empty_dev,
+      .bind_mounts = std::move(mounts),
+      .empty_dev = options.empty_dev,
+      .affinity_cpu = options.affinity_cpu.value_or(-1),
+      .filter = filter ? &*filter : nullptr,
+  };
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) run_child(plan);
+
+  // Only the child keeps its ends, so that end of file shows when it ends.
+  child_stdin.reset();
+  out.child.reset();
+  Fd err;
+  if (stderr_pipe) {
+    ::close(std::exchange(stderr_pipe->write_end, -1));
+    err.reset(std::exchange(stderr_pipe->read_end, -1));
+  }
+  ::close(std::exchange(report_pipe.write_end, -1));
+
+  const std::string report = give_up_report(report_pipe);
+  if (!report.empty()) {
+    wait_for(pid);
+    if (report.front() == 'S') {
+      result.sandbox_unavailable = report.substr(1);
+      return result;
+    }
+    throw std::runtime_error("child set-up failed: " + report.substr(1));
+  }
+
+  collect_output(pid, options, std::move(out.parent), std::move(err), result);
+  record_end(pid, result);
+  if (out.file) result.out = out.file->read_all();
   return result;
 }

@@ -1,0 +1,54 @@
+#include "descriptors.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  reset(std::exchange(other.fd_, -1));
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::release() {
+  return std::exchange(fd_, -1);
+}
+
+Pipe::Pipe(int flags) {
+  int fds[2];
+  if (::pipe2(fds, flags) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  read_end = fds[0];
+  write_end = fds[1];
+}
+
+Pipe::~Pipe() {
+  if (read_end >= 0) ::close(read_end);
+  if (write_end >= 0) ::close(write_end);
+}
+
+int Pipe::pending() const {
+  int n = -1;
+  ::ioctl(read_end, FIONREAD, &n);
+  return n;
+}
+
+std::string Pipe::drain() const {
+  const int waiting = pending();
+  std::string out(waiting > 0 ? static_cast<std::size_t>(waiting) : 0, '\0');
+  if (!out.empty()) {
+    const ssize_t n = ::read(read_end, out.data(), out.size());
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  return out;
+}

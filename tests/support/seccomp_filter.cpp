@@ -1,0 +1,51 @@
+#include "seccomp_filter.hpp"
+
+#include <seccomp.h>
+
+namespace {
+
+// The struct is built here rather than by libseccomp's SCMP_A0 macros, whose
+// C compound literals are no C++.
+scmp_arg_cmp comparison(const ArgumentMatch& match) {
+  if (match.test == ArgumentMatch::Test::NotEqual) {
+    return {match.index, SCMP_CMP_NE, match.value, 0};
+  }
+  return {match.index, SCMP_CMP_MASKED_EQ, match.mask, match.value};
+}
+
+}  // namespace
+
+SeccompFilter::SeccompFilter(const std::vector<SyscallFailure>& failures)
+    : context_(seccomp_init(SCMP_ACT_ALLOW)) {
+  if (!context_) return;
+  for (const SyscallFailure& f : failures) {
+    std::vector<scmp_arg_cmp> matches;
+    if (f.only_fd >= 0) {
+      matches.push_back(comparison({0, static_cast<std::uint64_t>(f.only_fd)}));
+    }
+    if (f.only_second >= 0) {
+      matches.push_back(
+          comparison({1, static_cast<std::uint64_t>(f.only_second)}));
+    }
+    for (const ArgumentMatch& match : f.arguments) {
+      matches.push_back(comparison(match));
+    }
+    const std::uint32_t action =
+        f.kill_process ? SCMP_ACT_KILL_PROCESS
+                       : SCMP_ACT_ERRNO(static_cast<std::uint32_t>(f.error));
+    if (seccomp_rule_add_array(
+            context_.get(), action, static_cast<int>(f.number),
+            static_cast<unsigned>(matches.size()), matches.data()) != 0) {
+      context_.reset();
+      return;
+    }
+  }
+}
+
+bool SeccompFilter::load() const {
+  return context_ != nullptr && seccomp_load(context_.get()) == 0;
+}
+
+void SeccompFilter::Release::operator()(void* context) const {
+  seccomp_release(context);
+}
