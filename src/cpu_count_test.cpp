@@ -7,9 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <seccomp.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -24,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -36,6 +33,7 @@
 #include "line_reader.hpp"
 #include "read_faults.hpp"
 #include "seccomp_filter.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
@@ -143,15 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
 // below the temporary one, named so that its root's path has that length.
 class TreeCopy {
  public:
-  explicit TreeCopy(const std::string& layout, std::size_t root_length = 0) {
-    std::string pattern =
-        (fs::temp_directory_path() / "cpu_count_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed for " << pattern;
-      return;
-    }
-    dir_ = pattern;
-    root_ = dir_;
+  explicit TreeCopy(const std::string& layout, std::size_t root_length = 0)
+      : root_(dir_.path().string()) {
     while (root_.size() < root_length) {
       // Components of at most 200 bytes, none of them empty.
       std::size_t step = std::min<std::size_t>(root_length - root_.size(), 201);
@@ -162,21 +153,13 @@ class TreeCopy {
     fs::create_directories(root_);
     fs::copy(kDataDir + "/" + layout, root_, fs::copy_options::recursive);
   }
-  ~TreeCopy() {
-    if (dir_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  TreeCopy(const TreeCopy&) = delete;
-  TreeCopy& operator=(const TreeCopy&) = delete;
-
   const std::string& root() const { return root_; }
   std::string path(const std::string& relative) const {
     return root_ + "/" + relative;
   }
 
  private:
-  std::string dir_;   // the temporary directory
+  TempDir dir_;
   std::string root_;  // the copy's root in it
 };
 
@@ -220,13 +203,7 @@ TEST_P(DamagedTree, MeansNoQuota) {
 
   const std::string file = tree.path(c.file);
   switch (c.damage) {
-    case Damage::Contents: {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out.write(c.contents.data(),
-                static_cast<std::streamsize>(c.contents.size()));
-      ASSERT_TRUE(out.good());
-      break;
-    }
+    case Damage::Contents: write_file(file, c.contents); break;
     case Damage::Directory:
       ASSERT_TRUE(fs::remove(file));
       ASSERT_TRUE(fs::create_directory(file));
@@ -278,11 +255,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "proc/self/mountinfo", Damage::Directory, ""}),
     damage_test_name);
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // ---------------------------------------------------------------------------
 // The lookup at the reader's limits
 
@@ -292,7 +264,7 @@ TEST(CgroupCpuQuota, FindsTheMountInALongMountinfo) {
   TreeCopy tree("v2-host");
   ASSERT_FALSE(tree.root().empty());
   const std::string path = tree.path("proc/self/mountinfo");
-  const std::string original = file_text(path);
+  const std::string original = read_file(path);
   ASSERT_FALSE(original.empty());
 
   std::string lowerdirs;
@@ -310,11 +282,7 @@ TEST(CgroupCpuQuota, FindsTheMountInALongMountinfo) {
                  " rw shared:" + std::to_string(i + 40) + " - nsfs nsfs rw\n";
   }
   mountinfo += original;
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << mountinfo;
-    ASSERT_TRUE(out.good());
-  }
+  write_file(path, mountinfo);
   EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), kV2Intact);
 }
 
@@ -326,14 +294,14 @@ TEST(CgroupCpuQuota, SkipsTheWholeOfALineLongerThanTheBuffer) {
   TreeCopy tree("v2-host");
   ASSERT_FALSE(tree.root().empty());
   const std::string path = tree.path("proc/self/mountinfo");
-  const std::string original = file_text(path);
+  const std::string original = read_file(path);
   ASSERT_FALSE(original.empty());
   const fs::path other_group = tree.path(
       "sys/fs/cgroup/tail/user.slice/user-1000.slice/session-3.scope");
   fs::create_directories(other_group);
-  std::ofstream(other_group / "cpu.max") << "50000 100000\n";
+  write_file(other_group / "cpu.max", "50000 100000\n");
   auto quota_with_mountinfo = [&](const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    write_file(path, text);
     return as_pair(cgroup_cpu_quota(tree.root()));
   };
 
@@ -375,14 +343,14 @@ TEST(CgroupCpuQuota, KeepsALineThatFillsTheBufferWithItsLineFeed) {
         "32 22 0:26 / /sys/fs/cgroup rw,relatime shared:9 - cgroup2 cgroup2 "
         "rw,nsdelegate,";
     line.resize(c.length, 'x');
-    std::ofstream(tree.path("proc/self/mountinfo"),
-                  std::ios::binary | std::ios::trunc)
-        << "22 29 0:21 / /sys rw,nosuid,nodev,noexec,relatime - sysfs sysfs "
-           "rw\n"
-           "23 29 0:22 / /proc rw,nosuid,nodev,noexec,relatime - proc proc "
-           "rw\n"
-        << line << "\n"
-        << "33 22 0:27 / /sys/fs/pstore rw,relatime - pstore pstore rw\n";
+    write_file(tree.path("proc/self/mountinfo"),
+               "22 29 0:21 / /sys rw,nosuid,nodev,noexec,relatime - sysfs "
+               "sysfs rw\n"
+               "23 29 0:22 / /proc rw,nosuid,nodev,noexec,relatime - proc "
+               "proc rw\n" +
+                   line +
+                   "\n33 22 0:27 / /sys/fs/pstore rw,relatime - pstore "
+                   "pstore rw\n");
     EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), c.expected);
   }
 }
@@ -403,8 +371,7 @@ TEST(CgroupCpuQuota, ReadsAQuotaFileOfUpToTheLargestSize) {
     ASSERT_FALSE(tree.root().empty());
     std::string text = "150000 100000\n";
     text.resize(c.size, '\n');
-    std::ofstream(tree.path(kV2File), std::ios::binary | std::ios::trunc)
-        << text;
+    write_file(tree.path(kV2File), text);
     EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), c.expected);
   }
 }
@@ -419,17 +386,16 @@ TEST(CgroupCpuQuota, AReadErrorAfterTheFirstLinesMeansNoQuota) {
     SCOPED_TRACE(file);
     TreeCopy tree("v2-host");
     ASSERT_FALSE(tree.root().empty());
-    std::string text = file_text(tree.root() + file);
+    std::string text = read_file(tree.root() + file);
     ASSERT_FALSE(text.empty());
     ASSERT_LT(text.size(), LINE_BUFFER_SIZE);
     for (int i = 0; text.size() < 2 * LINE_BUFFER_SIZE; ++i) {
       text += "filler line " + std::to_string(i) + "\n";
     }
-    std::ofstream(tree.root() + file, std::ios::binary | std::ios::trunc)
-        << text;
+    write_file(tree.root() + file, text);
     // Nor does a quota file at the tree's root, which is no group's
     // directory here.
-    std::ofstream(tree.path("cpu.max")) << "50000 100000\n";
+    write_file(tree.path("cpu.max"), "50000 100000\n");
     ASSERT_EQ(as_pair(cgroup_cpu_quota(tree.root())), kV2Intact);
     ArmedReadFaults second_read_fails(
         ReadFaults().on_file(file).failing(2, EIO));
@@ -452,34 +418,6 @@ TEST(CgroupCpuQuota, OpensPathsUpToTheSystemsLimit) {
 
 // ---------------------------------------------------------------------------
 // The lookup's system calls: budgets, interrupted reads, files that arrive late
-
-// A system call, and optionally the value one of its arguments must have:
-// its lower 32 bits (all a descriptor, a small size or the open flags
-// hold), or the bits of `mask` alone.
-struct CallRule {
-  long number;
-  int argument = -1;  // none when negative
-  std::uint32_t value = 0;
-  std::uint32_t mask = 0xffffffff;
-};
-
-// Applies the seccomp `action` to every call that a rule matches, from now
-// on; false when the filter cannot be built or loaded.
-bool apply_to_calls(std::uint32_t action, const std::vector<CallRule>& rules) {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  if (filter == nullptr) return false;
-  bool added = true;
-  for (const CallRule& rule : rules) {
-    const scmp_arg_cmp match{static_cast<unsigned>(rule.argument),
-                             SCMP_CMP_MASKED_EQ, rule.mask, rule.value};
-    added = added && seccomp_rule_add_array(
-                         filter, action, static_cast<int>(rule.number),
-                         rule.argument < 0 ? 0 : 1, &match) == 0;
-  }
-  const bool loaded = added && seccomp_load(filter) == 0;
-  seccomp_release(filter);
-  return loaded;
-}
 
 // The descriptors of this process, from /proc/self/fd.
 std::vector<int> open_descriptors() {
@@ -543,7 +481,7 @@ TEST(CgroupCpuQuotaDeathTest, ASignalDuringAReadLosesNothing) {
   TreeCopy tree("v2-host");
   ASSERT_FALSE(tree.root().empty());
   const std::string fifo = tree.path("proc/self/cgroup");
-  const std::string text = file_text(fifo);
+  const std::string text = read_file(fifo);
   ASSERT_FALSE(text.empty());
   ASSERT_TRUE(fs::remove(fifo));
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -587,13 +525,19 @@ TEST(CgroupCpuQuotaDeathTest, OpensNoPathTooLongForTheSystem) {
     std::string root(root_length, 'd');
     root.front() = '/';
     auto lookup_without_open = [&] {
-      constexpr std::uint32_t kReadOnly = O_RDONLY;
-      constexpr std::uint32_t kModeBits = O_ACCMODE | O_CREAT;
-      std::vector<CallRule> opens = {{SYS_openat, 2, kReadOnly, kModeBits}};
+      // The flags' access mode and O_CREAT: an open for reading only.
+      auto reading = [](unsigned flags_argument) {
+        return ArgumentMatch{flags_argument, O_RDONLY, O_ACCMODE | O_CREAT};
+      };
+      std::vector<SyscallFailure> opens = {{.number = SYS_openat,
+                                            .kill_process = true,
+                                            .arguments = {reading(2)}}};
 #ifdef SYS_open
-      opens.push_back({SYS_open, 1, kReadOnly, kModeBits});
+      opens.push_back({.number = SYS_open,
+                       .kill_process = true,
+                       .arguments = {reading(1)}});
 #endif
-      if (!apply_to_calls(SCMP_ACT_KILL_PROCESS, opens)) _exit(2);
+      if (!fail_syscalls(opens)) _exit(2);
       _exit(cgroup_cpu_quota(root) ? 1 : 0);
     };
     EXPECT_EXIT(lookup_without_open(), testing::ExitedWithCode(0), "");
@@ -611,7 +555,10 @@ TEST(CgroupCpuQuotaDeathTest, ReadsNoFileItCouldNotOpen) {
   for (const std::string& root : {missing_cgroup_file, tree.root()}) {
     SCOPED_TRACE(root);
     auto lookup_without_bad_reads = [&] {
-      if (!apply_to_calls(SCMP_ACT_KILL_PROCESS, {{SYS_read, 0, 0xffffffff}})) {
+      const ArgumentMatch on_no_descriptor{0, 0xffffffff};
+      if (!fail_syscalls({{.number = SYS_read,
+                           .kill_process = true,
+                           .arguments = {on_no_descriptor}}})) {
         _exit(2);
       }
       _exit(cgroup_cpu_quota(root) ? 1 : 0);
@@ -636,7 +583,7 @@ TEST(CgroupCpuQuotaDeathTest, ReadsTheV1PeriodOnlyForAQuota) {
     SCOPED_TRACE(c.quota);
     TreeCopy tree("v1-host");
     ASSERT_FALSE(tree.root().empty());
-    std::ofstream(tree.path(kV1Quota), std::ios::trunc) << c.quota;
+    write_file(tree.path(kV1Quota), c.quota);
     if (c.period_is_fifo) {
       ASSERT_TRUE(fs::remove(tree.path(kV1Period)));
       ASSERT_EQ(mkfifo(tree.path(kV1Period).c_str(), 0600), 0);
@@ -764,7 +711,7 @@ TEST(LogicalCpuCount, FallsBackToTheOnlineCountWhenTheAffinityQueryFails) {
   for (const Case& c :
        {Case{"0-6171\n", 6172}, Case{"0-1\n", 2}, Case{"0\n", 1}}) {
     SCOPED_TRACE(c.online);
-    std::ofstream(online_file, std::ios::trunc) << c.online;
+    write_file(online_file, c.online);
     const std::optional<std::uint64_t> count = count_in_child([&] {
       return unshare(CLONE_NEWNS) == 0 &&
              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&

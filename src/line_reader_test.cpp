@@ -5,19 +5,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "descriptors.hpp"
 #include "read_faults.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
@@ -41,28 +40,22 @@ void PrintTo(const ReadResult& r, std::ostream* os) {
 // the pipe's read end; `failures` receives how many reads were failed.
 ReadResult read_through_pipe(const std::string& text, ReadFaults faults = {},
                              int* failures = nullptr) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  // A full pipe fails the write rather than waiting for a reader.
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  const ssize_t written = write(fds[1], text.data(), text.size());
-  close(fds[1]);
+  // Non-blocking, so that a pipe too small for the text fails the write
+  // rather than waiting for a reader.
+  Pipe pipe(O_CLOEXEC | O_NONBLOCK);
+  const ssize_t written = write(pipe.write_end, text.data(), text.size());
+  close(pipe.write_end);
+  pipe.write_end = -1;
   EXPECT_EQ(written, static_cast<ssize_t>(text.size())) << "pipe too small";
   ReadResult result;
-  {
-    faults.fd = fds[0];
-    ArmedReadFaults armed(faults);
-    LineReader reader(fds[0]);
-    while (std::optional<std::string_view> line = reader.next()) {
-      result.lines.emplace_back(*line);
-    }
-    result.failed = reader.failed();
-    if (failures != nullptr) *failures = armed.failures();
+  faults.fd = pipe.read_end;
+  ArmedReadFaults armed(faults);
+  LineReader reader(pipe.read_end);
+  while (std::optional<std::string_view> line = reader.next()) {
+    result.lines.emplace_back(*line);
   }
-  close(fds[0]);
+  result.failed = reader.failed();
+  if (failures != nullptr) *failures = armed.failures();
   return result;
 }
 
@@ -210,35 +203,17 @@ TEST(LineReader, ReadsAgainAfterAnInterruptedRead) {
   }
 }
 
-// A fresh directory under the temporary one, removed with what it holds.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (fs::temp_directory_path() / "line_reader_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name, const std::string& text) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A file of `dir` holding `text`; its path.
+std::string file_in(const TempDir& dir, const std::string& name,
+                    const std::string& text) {
+  const fs::path path = dir.path() / name;
+  write_file(path, text);
+  return path.string();
+}
 
 TEST(ForEachLine, FeedsTheLinesAndTellsWhetherTheFileWasRead) {
   TempDir dir;
-  const std::string file = dir.file("cgroup", "0::/a\n1:cpu:/b\n");
+  const std::string file = file_in(dir, "cgroup", "0::/a\n1:cpu:/b\n");
   struct Case {
     const char* name;
     std::string path;
@@ -248,9 +223,13 @@ TEST(ForEachLine, FeedsTheLinesAndTellsWhetherTheFileWasRead) {
   };
   for (const Case& c : {
            Case{"a file", file, 0, {"0::/a", "1:cpu:/b"}, true},
-           Case{"an empty file", dir.file("empty", ""), 0, {}, true},
-           Case{"a missing file", dir.path() + "/missing", 0, {}, false},
-           Case{"a directory", dir.path(), 0, {}, false},
+           Case{"an empty file", file_in(dir, "empty", ""), 0, {}, true},
+           Case{"a missing file",
+                (dir.path() / "missing").string(),
+                0,
+                {},
+                false},
+           Case{"a directory", dir.path().string(), 0, {}, false},
            // Every line was fed before the read that fails.
            Case{"a failed read at the end",
                 file,
@@ -282,9 +261,9 @@ TEST(ReadSmallFile, ReadsAFileOfUpToTheLargestSizeWhole) {
     ReadFaults faults;
     std::optional<std::string> expected;
   };
-  const std::string largest_file = dir.file("largest", largest);
-  const std::string larger_file = dir.file("larger", largest + "\n");
-  const std::string cpu_max = dir.file("cpu.max", "150000 100000\n");
+  const std::string largest_file = file_in(dir, "largest", largest);
+  const std::string larger_file = file_in(dir, "larger", largest + "\n");
+  const std::string cpu_max = file_in(dir, "cpu.max", "150000 100000\n");
   const std::vector<Case> cases = {
       {"the largest size", largest_file, ReadFaults(), largest},
       {"a byte more", larger_file, ReadFaults(), std::nullopt},
@@ -293,9 +272,10 @@ TEST(ReadSmallFile, ReadsAFileOfUpToTheLargestSizeWhole) {
       {"a byte more in pieces", larger_file,
        ReadFaults().on_file(larger_file).at_most(5), std::nullopt},
       {"a short file", cpu_max, ReadFaults(), "150000 100000\n"},
-      {"an empty file", dir.file("empty", ""), ReadFaults(), ""},
-      {"a missing file", dir.path() + "/missing", ReadFaults(), std::nullopt},
-      {"a directory", dir.path(), ReadFaults(), std::nullopt},
+      {"an empty file", file_in(dir, "empty", ""), ReadFaults(), ""},
+      {"a missing file", (dir.path() / "missing").string(), ReadFaults(),
+       std::nullopt},
+      {"a directory", dir.path().string(), ReadFaults(), std::nullopt},
       {"a failed first read", cpu_max,
        ReadFaults().on_file(cpu_max).failing(1, EIO), std::nullopt},
       {"a failed read at the end", cpu_max,
