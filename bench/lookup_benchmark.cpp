@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cpu_count.hpp"
+#include "line_reader.hpp"
 
 extern char** environ;
 
@@ -202,7 +203,7 @@ std::int64_t count_line_feeds(const std::string& root) {
       "/proc/self/cgroup", "/proc/self/mountinfo",
       "/sys/fs/cgroup" + std::string(GROUP_PATH) + "/cpu.max"};
   std::int64_t count = 0;
-  char buffer[8192];
+  char buffer[LINE_BUFFER_SIZE];
   for (const std::string& file : FILES) {
     int fd = ::open((root + file).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;

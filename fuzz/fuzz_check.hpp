@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cpu_count.hpp"
+#include "cgroup_text.hpp"
 
 // A broken invariant ends the run with a crash that libFuzzer records, the
 // input kept as an artifact. __builtin_trap() allocates nothing and, unlike

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cpu_count.hpp"
+#include "cgroup_text.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -1,14 +1,13 @@
-// Tests of the CPU-count module: the quota parsers, the lookup of the
-// process's group through /proc/self/cgroup and /proc/self/mountinfo, and the
-// whole lookup over fixture trees modelled on real hosts and containers.
+// Tests of the CPU count: the rounding under a quota, the whole lookup over
+// fixture trees modelled on real hosts and containers (their files damaged,
+// at the reader's limits, failing or arriving late, and the system calls it
+// may make), and the count of the running process.
 #include "cpu_count.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <seccomp.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -23,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -32,7 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include "line_reader.hpp"
+#include "read_faults.hpp"
 #include "seccomp_filter.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
@@ -52,107 +53,7 @@ std::optional<QuotaPair> as_pair(std::optional<CpuQuota> quota) {
 const std::string kDataDir = RACE_START_DATA_DIR;
 
 // ---------------------------------------------------------------------------
-// Quota values and files
-
-TEST(ParseQuotaValue, AcceptsOnlyPlainUnsignedDecimals) {
-  struct Case {
-    const char* name;
-    std::string_view text;
-    std::optional<std::uint64_t> expected;
-  };
-  const std::vector<Case> cases = {
-      {"digits", "5", 5},
-      {"leading plus", "+5", 5},
-      {"zero", "0", 0},
-      {"largest value", "18446744073709551615", kMax},
-      {"largest value with plus", "+18446744073709551615", kMax},
-      {"one past the largest", "18446744073709551616", std::nullopt},
-      {"far too many digits", "99999999999999999999999", std::nullopt},
-      {"empty", "", std::nullopt},
-      {"plus alone", "+", std::nullopt},
-      {"two plus signs", "++5", std::nullopt},
-      {"minus one", "-1", std::nullopt},
-      {"minus zero", "-0", std::nullopt},
-      {"max", "max", std::nullopt},
-      {"leading space", " 5", std::nullopt},
-      {"trailing space", "5 ", std::nullopt},
-      {"trailing newline", "5\n", std::nullopt},
-      {"trailing plus", "5+", std::nullopt},
-      {"hexadecimal", "0x10", std::nullopt},
-      {"exponent", "1e3", std::nullopt},
-      {"embedded NUL", "5\0"sv, std::nullopt},
-      // Only the view's bytes count, not what follows them in memory.
-      {"view shorter than its buffer", std::string_view("123456", 3), 123},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_quota_value(c.text), c.expected);
-  }
-}
-
-TEST(QuotaFromCpuMax, ReadsQuotaAndPeriodFromTheFirstLine) {
-  struct Case {
-    const char* name;
-    std::string_view text;
-    std::optional<QuotaPair> expected;
-  };
-  const std::vector<Case> cases = {
-      {"quota and period", "150000 100000\n", QuotaPair{150000, 100000}},
-      {"no line end", "150000 100000", QuotaPair{150000, 100000}},
-      {"small values", "50 100\n", QuotaPair{50, 100}},
-      {"plus signs", "+150000 +100000\n", QuotaPair{150000, 100000}},
-      {"only the first line counts", "150000 100000\nmax 100000\n",
-       QuotaPair{150000, 100000}},
-      {"largest quota", "18446744073709551615 1\n", QuotaPair{kMax, 1}},
-      {"unlimited", "max 100000\n", std::nullopt},
-      {"unlimited without line end", "max 100000", std::nullopt},
-      {"quota of zero", "0 100000\n", std::nullopt},
-      {"period of zero", "150000 0\n", std::nullopt},
-      {"negative quota", "-1 100000\n", std::nullopt},
-      {"no period", "150000\n", std::nullopt},
-      {"empty", "", std::nullopt},
-      {"empty first line", "\n150000 100000\n", std::nullopt},
-      {"fraction", "1.5 1\n", std::nullopt},
-      {"quota overflows", "18446744073709551616 100000\n", std::nullopt},
-      {"NUL inside the period", "150000 100000\0junk\n"sv, std::nullopt},
-      {"space before the quota", " 150000 100000\n", QuotaPair{150000, 100000}},
-      {"two spaces between the fields", "150000  100000\n",
-       QuotaPair{150000, 100000}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(as_pair(quota_from_cpu_max(c.text)), c.expected);
-  }
-}
-
-TEST(QuotaFromCfs, TrimsBothFilesAndRejectsUnlimitedOrZero) {
-  struct Case {
-    const char* name;
-    std::string_view quota;
-    std::string_view period;
-    std::optional<QuotaPair> expected;
-  };
-  const std::vector<Case> cases = {
-      {"file contents", "50000\n", "100000\n", QuotaPair{50000, 100000}},
-      {"surrounding white space", " \t50000 \n", "\n100000\t",
-       QuotaPair{50000, 100000}},
-      {"no line ends", "50000", "100000", QuotaPair{50000, 100000}},
-      {"plus signs", "+50000\n", "+100000\n", QuotaPair{50000, 100000}},
-      {"unlimited", "-1\n", "100000\n", std::nullopt},
-      {"max", "max\n", "100000\n", std::nullopt},
-      {"quota of zero", "0\n", "100000\n", std::nullopt},
-      {"period of zero", "50000\n", "0\n", std::nullopt},
-      {"empty quota", "", "100000\n", std::nullopt},
-      {"empty period", "50000\n", "", std::nullopt},
-      {"white space only", " \n", "100000\n", std::nullopt},
-      {"space inside the quota", "50 000\n", "100000\n", std::nullopt},
-      {"text after the period", "50000\n", "100000\nx", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(as_pair(quota_from_cfs(c.quota, c.period)), c.expected);
-  }
-}
+// The count under a quota
 
 TEST(CpusUnderQuota, RoundsUpAndCapsAtTheBaseCount) {
   struct Case {
@@ -180,437 +81,6 @@ TEST(CpusUnderQuota, RoundsUpAndCapsAtTheBaseCount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cpus_under_quota(c.base, c.quota), c.expected);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// /proc/self/cgroup
-
-TEST(ParseCgroupLine, SplitsOnTheFirstTwoColonsOnly) {
-  struct Case {
-    const char* name;
-    std::string_view line;
-    std::optional<std::vector<std::string_view>> expected;  // id, list, path
-  };
-  using Fields = std::vector<std::string_view>;
-  const std::vector<Case> cases = {
-      {"unified root", "0::/", Fields{"0", "", "/"}},
-      {"unified group", "0::/user.slice/user-1000.slice/session-3.scope",
-       Fields{"0", "", "/user.slice/user-1000.slice/session-3.scope"}},
-      {"controller list", "5:cpu,cpuacct:/user.slice",
-       Fields{"5", "cpu,cpuacct", "/user.slice"}},
-      {"named hierarchy", "1:name=systemd:/init.scope",
-       Fields{"1", "name=systemd", "/init.scope"}},
-      {"colons in the path", "1:name=systemd:/a:b:c",
-       Fields{"1", "name=systemd", "/a:b:c"}},
-      {"double colon in the path", "0::/x::y", Fields{"0", "", "/x::y"}},
-      {"empty", "", std::nullopt},
-      {"no colon", "cpu", std::nullopt},
-      {"one colon", "0:/", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::optional<CgroupLine> got = parse_cgroup_line(c.line);
-    ASSERT_EQ(got.has_value(), c.expected.has_value());
-    if (!got) continue;
-    EXPECT_EQ((Fields{got->hierarchy_id, got->controllers, got->path}),
-              *c.expected);
-  }
-}
-
-TEST(ListsItem, MatchesWholeItemsOnly) {
-  struct Case {
-    const char* name;
-    std::string_view list;
-    bool expected;
-  };
-  const std::vector<Case> cases = {
-      {"sole item", "cpu", true},
-      {"first item", "cpu,cpuacct", true},
-      {"middle item", "net_cls,cpu,cpuacct", true},
-      {"last item", "cpuacct,cpu", true},
-      {"in super options", "rw,seclabel,cpuacct,cpu", true},
-      {"cpuacct is not cpu", "cpuacct", false},
-      {"cpuset is not cpu", "cpuset", false},
-      {"only longer names", "rw,cpuacct,cpuset", false},
-      {"name with a prefix", "xcpu", false},
-      {"empty list", "", false},
-      {"same length, another first letter", "rw,gpu", false},
-      {"named hierarchy", "name=cpu", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(lists_item(c.list, "cpu"), c.expected);
-  }
-}
-
-// A path one byte longer than any path the lookup can open.
-std::string overlong_path() {
-  std::string path(PathText::CAPACITY + 1, 'x');
-  path.front() = '/';
-  return path;
-}
-const std::string kOverlongPath = overlong_path();
-
-TEST(CpuGroupFinder, PrefersAV1CpuLineOverTheUnifiedLine) {
-  const std::string overlong_v1 = "4:cpu:" + kOverlongPath;
-  std::string path_4096(4096, 'x');
-  path_4096.front() = '/';
-  std::string unified_4096 = "0::";
-  unified_4096 += path_4096;
-  const std::string unified_4097 = unified_4096 + "x";
-  struct Case {
-    const char* name;
-    std::vector<std::string_view> lines;
-    std::optional<std::pair<CgroupVersion, std::string>> expected;
-  };
-  using Group = std::pair<CgroupVersion, std::string>;
-  const std::vector<Case> cases = {
-      {"unified only",
-       {"0::/user.slice"},
-       Group{CgroupVersion::V2, "/user.slice"}},
-      {"v1 cpu after unified",
-       {"0::/a", "5:cpu,cpuacct:/b"},
-       Group{CgroupVersion::V1, "/b"}},
-      {"v1 cpu before unified",
-       {"5:cpu,cpuacct:/b", "0::/a"},
-       Group{CgroupVersion::V1, "/b"}},
-      {"cpu on its own",
-       {"2:cpuacct:/x", "1:cpu:/", "0::/y"},
-       Group{CgroupVersion::V1, "/"}},
-      {"cpuacct and cpuset are not cpu",
-       {"3:cpuset:/a", "2:cpuacct:/a", "0::/b"},
-       Group{CgroupVersion::V2, "/b"}},
-      {"colon in the group path",
-       {"0::/a:b"},
-       Group{CgroupVersion::V2, "/a:b"}},
-      {"bad line skipped",
-       {"garbage", "0::/b"},
-       Group{CgroupVersion::V2, "/b"}},
-      {"overlong path skipped for a later line",
-       {overlong_v1, "1:cpu:/b", "0::/c"},
-       Group{CgroupVersion::V1, "/b"}},
-      {"overlong path alone", {overlong_v1}, std::nullopt},
-      {"path of 4096 bytes, a path's capacity",
-       {unified_4096},
-       Group{CgroupVersion::V2, path_4096}},
-      {"path of 4097 bytes", {unified_4097}, std::nullopt},
-      {"neither", {"2:cpuacct:/a", "1:name=systemd:/a"}, std::nullopt},
-      {"an empty list under another id is not the unified line",
-       {"1::/a"},
-       std::nullopt},
-      {"the first unified line counts",
-       {"0::/a", "0::/b"},
-       Group{CgroupVersion::V2, "/a"}},
-      {"empty file", {}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CpuGroupFinder finder;
-    for (std::string_view line : c.lines) finder.add_line(line);
-    const std::optional<CpuGroup> got = finder.result();
-    ASSERT_EQ(got.has_value(), c.expected.has_value());
-    if (!got) continue;
-    EXPECT_EQ(got->version, c.expected->first);
-    EXPECT_EQ(got->path, c.expected->second);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// /proc/self/mountinfo
-
-TEST(ParseMountinfoLine, FindsFieldsAroundOptionalOnes) {
-  struct Case {
-    const char* name;
-    std::string_view line;
-    // root, mount point, fs type, super options
-    std::optional<std::vector<std::string_view>> expected;
-  };
-  using Fields = std::vector<std::string_view>;
-  const std::vector<Case> cases = {
-      {"no optional field",
-       "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw",
-       Fields{"/", "/sys/fs/cgroup/unified", "cgroup2", "rw"}},
-      {"one optional field",
-       "41 33 0:36 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid,relatime shared:18 "
-       "- cgroup cgroup rw,cpu,cpuacct",
-       Fields{"/", "/sys/fs/cgroup/cpu,cpuacct", "cgroup", "rw,cpu,cpuacct"}},
-      {"three optional fields",
-       "1455 1454 0:27 /kubepods.slice/a.scope /sys/fs/cgroup ro,nosuid "
-       "shared:5 master:1 propagate_from:2 - cgroup2 cgroup rw,nsdelegate",
-       Fields{"/kubepods.slice/a.scope", "/sys/fs/cgroup", "cgroup2",
-              "rw,nsdelegate"}},
-      {"escapes kept", "45 32 0:40 /a\\040b /mnt/c\\040d rw - cgroup2 none rw",
-       Fields{"/a\\040b", "/mnt/c\\040d", "cgroup2", "rw"}},
-      {"no separator",
-       "41 31 0:38 / /sys/fs/cgroup rw,relatime cgroup2 cgroup2 rw",
-       std::nullopt},
-      {"too few fields before the separator",
-       "41 31 0:38 / - cgroup2 cgroup2 rw", std::nullopt},
-      {"no mount options field",
-       "41 31 0:38 / /sys/fs/cgroup - cgroup2 cgroup2 rw", std::nullopt},
-      {"empty fs type", "41 31 0:38 / /sys/fs/cgroup rw -  cgroup2 rw",
-       std::nullopt},
-      {"too few fields after the separator",
-       "41 31 0:38 / /sys/fs/cgroup rw - cgroup2", std::nullopt},
-      {"empty", "", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::optional<MountInfoLine> got = parse_mountinfo_line(c.line);
-    ASSERT_EQ(got.has_value(), c.expected.has_value());
-    if (!got) continue;
-    EXPECT_EQ(
-        (Fields{got->root, got->mount_point, got->fs_type, got->super_options}),
-        *c.expected);
-  }
-}
-
-TEST(UnescapeMountField, DecodesThreeDigitOctalEscapes) {
-  struct Case {
-    const char* name;
-    std::string_view field;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"plain", "/sys/fs/cgroup", "/sys/fs/cgroup"},
-      {"space", "/mnt/my\\040dir", "/mnt/my dir"},
-      {"two spaces", "/a\\040\\040b", "/a  b"},
-      {"tab", "/a\\011b", "/a\tb"},
-      {"newline", "/a\\012b", "/a\nb"},
-      {"backslash", "/a\\134b", "/a\\b"},
-      {"decoded backslash not decoded again", "/a\\134040", "/a\\040"},
-      {"short escape at the end", "/a\\04", "/a\\04"},
-      {"lone backslash at the end", "/a\\", "/a\\"},
-      {"not octal digits", "/a\\x41", "/a\\x41"},
-      {"digit eight", "/a\\089", "/a\\089"},
-      {"digit eight in the middle", "/a\\080", "/a\\080"},
-      {"digit seven", "/a\\047b", "/a'b"},
-      {"highest byte", "/a\\377", "/a\xff"},
-      {"past a byte", "/a\\400", "/a\\400"},
-      {"punctuation after the backslash", "/a\\-12", "/a\\-12"},
-      {"digits without a backslash", "/user-1000.slice/0123",
-       "/user-1000.slice/0123"},
-      // The field ends where its view ends, whatever follows in memory.
-      {"escape cut short by the end of the view",
-       std::string_view("/a\\0401", 5), "/a\\04"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(unescape_mount_field(c.field), c.expected);
-  }
-}
-
-TEST(UnescapeMountField, RefusesAResultTooLongForAPath) {
-  const std::string longest(PathText::CAPACITY, 'x');
-  EXPECT_EQ(unescape_mount_field(longest), longest);
-  EXPECT_EQ(unescape_mount_field(longest + "x"), std::nullopt);
-  // What counts is the length decoded: an escape takes one byte.
-  std::string escaped = longest;
-  escaped.replace(0, 1, "\\040");
-  std::string decoded = longest;
-  decoded.front() = ' ';
-  EXPECT_EQ(unescape_mount_field(escaped), decoded);
-  EXPECT_EQ(unescape_mount_field(escaped + "x"), std::nullopt);
-}
-
-TEST(PathBelowRoot, ComparesWholeComponents) {
-  struct Case {
-    const char* name;
-    std::string_view root;
-    std::string_view path;
-    std::optional<std::string_view> expected;
-  };
-  const std::vector<Case> cases = {
-      {"root of the hierarchy", "/", "/", ""},
-      {"below the hierarchy root", "/", "/user.slice", "/user.slice"},
-      {"equal to a sub-tree root", "/docker/abc", "/docker/abc", ""},
-      {"below a sub-tree root", "/docker/abc", "/docker/abc/app", "/app"},
-      {"deep below", "/docker/abc", "/docker/abc/app/worker", "/app/worker"},
-      {"string prefix only", "/fo", "/foo/bar", std::nullopt},
-      {"longer sibling", "/docker/abc", "/docker/abcd", std::nullopt},
-      {"above the root", "/foo/bar", "/foo", std::nullopt},
-      {"elsewhere", "/docker/abc", "/system.slice", std::nullopt},
-      {"root with trailing slash", "/docker/abc/", "/docker/abc/app", "/app"},
-      {"trailing slash, longer sibling", "/docker/abc/", "/docker/abcd",
-       std::nullopt},
-      {"namespace root outside", "/..", "/", std::nullopt},
-      {"namespace root outside, group below", "/..", "/user.slice",
-       std::nullopt},
-      {"namespace root further out", "/../..", "/", std::nullopt},
-      {"group above a namespace", "/", "/../sibling", std::nullopt},
-      {"parent step inside the path", "/docker/abc", "/docker/abc/../def",
-       std::nullopt},
-      {"dots that are a name", "/", "/a..b/..c", "/a..b/..c"},
-      {"same length, another first letter", "/docker/abc", "/docker/xbc/app",
-       std::nullopt},
-      {"shares a component, then differs", "/docker/abc", "/docker/abd/app",
-       std::nullopt},
-      {"root of slashes", "//", "/user.slice", "/user.slice"},
-      {"relative path", "/", "user.slice", std::nullopt},
-      {"relative root", "docker", "/docker/app", std::nullopt},
-      {"empty path", "/", "", std::nullopt},
-      {"empty root", "", "/", std::nullopt},
-      // Above the namespace's root, the group and the mount's root climb
-      // alike: the root's ".." steps must begin the group's path.
-      {"group above a namespace, root as far up", "/../../../..",
-       "/../../../../init.scope", "/init.scope"},
-      {"group equal to a root above a namespace", "/../../../..",
-       "/../../../..", ""},
-      {"climbs above the hierarchy root", "/", "/..", std::nullopt},
-      {"climbs less than the root", "/../..", "/../x", std::nullopt},
-      {"climbs back out after the root", "/../..", "/../../x/../y",
-       std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(path_below_root(c.root, c.path), c.expected);
-  }
-}
-
-TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
-  struct Case {
-    const char* name;
-    CpuGroup group;
-    std::vector<std::string_view> lines;
-    std::optional<std::string> expected;
-  };
-  const CpuGroup v1{CgroupVersion::V1, "/user.slice"};
-  const CpuGroup v2{CgroupVersion::V2, "/user.slice"};
-  constexpr std::string_view kTmpfs =
-      "24 18 0:20 / /sys/fs/cgroup ro,nosuid - tmpfs tmpfs ro,mode=755";
-  constexpr std::string_view kCpuV1 =
-      "29 24 0:25 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:13 - cgroup "
-      "cgroup rw,cpuacct,cpu";
-  constexpr std::string_view kUnified =
-      "32 22 0:26 / /sys/fs/cgroup rw,relatime shared:9 - cgroup2 cgroup2 rw";
-  // The mount's root as a process above its cgroup namespace's root sees it.
-  constexpr std::string_view kUnifiedAboveNamespace =
-      "29 22 0:26 /../../../.. /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime "
-      "shared:4 - cgroup2 cgroup2 rw";
-  const std::string overlong_point =
-      "33 22 0:27 / " + kOverlongPath + " rw - tmpfs tmpfs rw";
-  // A root file system on LVM: its source holds a '-' near the line's end.
-  constexpr std::string_view kLvmRoot =
-      "60 1 253:0 / / rw,relatime shared:1 - xfs /dev/mapper/vg-root rw";
-  const std::string longest_point_path =
-      "/sys/fs/cgroup/" + std::string(PathText::CAPACITY - 15, 'y');
-  const std::string longest_point =
-      "33 22 0:27 / " + longest_point_path + " rw - cgroup2 cgroup2 rw";
-  const std::string overlong_root = "33 22 0:27 /" +
-                                    std::string(PathText::CAPACITY, '/') +
-                                    " /sys/fs/cgroup rw - cgroup2 cgroup2 rw";
-  const std::string overlong_escaped_point =
-      "33 22 0:27 / /sys/fs/cgroup/\\040" +
-      std::string(PathText::CAPACITY - 15, 'y') + " rw - cgroup2 cgroup2 rw";
-  const std::string overlong_directory =
-      "33 22 0:27 / /sys/fs/cgroup/" +
-      std::string(PathText::CAPACITY - 20, 'y') + " rw - cgroup2 cgroup2 rw";
-  const std::vector<Case> cases = {
-      {"v1 cpu mount",
-       v1,
-       {kTmpfs, kCpuV1},
-       "/sys/fs/cgroup/cpu,cpuacct/user.slice"},
-      {"v1 needs cpu in the super options",
-       v1,
-       {"30 24 0:26 / /sys/fs/cgroup/cpu rw - cgroup cpu,cpuacct rw,cpuacct"},
-       std::nullopt},
-      {"v1 skips cpuacct and cpuset mounts",
-       v1,
-       {"30 24 0:26 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct",
-        "31 24 0:27 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset"},
-       std::nullopt},
-      {"v1 skips the unified mount", v1, {kUnified}, std::nullopt},
-      {"v2 skips v1 mounts", v2, {kTmpfs, kCpuV1}, std::nullopt},
-      {"v2 goes by fs type, not source",
-       v2,
-       {"32 22 0:26 / /sys/fs/cgroup rw - tmpfs cgroup2 rw"},
-       std::nullopt},
-      {"v2 unified mount", v2, {kUnified}, "/sys/fs/cgroup/user.slice"},
-      {"unrelated later mount",
-       v2,
-       {kUnified, "33 22 0:27 / /sys/fs/pstore rw - pstore pstore rw"},
-       "/sys/fs/cgroup/user.slice"},
-      {"hidden by a later mount",
-       v2,
-       {kUnified, "512 32 0:88 / /sys/fs/cgroup rw - tmpfs tmpfs rw"},
-       std::nullopt},
-      {"mounted again on top",
-       v2,
-       {kUnified, "512 32 0:88 / /sys/fs/cgroup rw - tmpfs tmpfs rw",
-        "513 512 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw"},
-       "/sys/fs/cgroup/user.slice"},
-      {"sub-tree root",
-       CpuGroup{CgroupVersion::V2, "/docker/abc/app"},
-       {"617 616 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup rw"},
-       "/sys/fs/cgroup/app"},
-      {"group equal to the sub-tree root",
-       CpuGroup{CgroupVersion::V1, "/docker/abc"},
-       {"713 706 0:38 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro master:19 - "
-        "cgroup cgroup rw,cpu,cpuacct"},
-       "/sys/fs/cgroup/cpu,cpuacct"},
-      {"group outside the root",
-       CpuGroup{CgroupVersion::V2, "/"},
-       {"837 836 0:26 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw"},
-       std::nullopt},
-      {"group above a namespace",
-       CpuGroup{CgroupVersion::V2, "/../../../../init.scope"},
-       {kUnifiedAboveNamespace},
-       "/sys/fs/cgroup/init.scope"},
-      {"group equal to a root above a namespace",
-       CpuGroup{CgroupVersion::V2, "/../../../.."},
-       {kUnifiedAboveNamespace},
-       "/sys/fs/cgroup"},
-      {"v1 group above a namespace",
-       CpuGroup{CgroupVersion::V1, "/../../system.slice"},
-       {"41 24 0:38 /../.. /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup "
-        "rw,cpu,cpuacct"},
-       "/sys/fs/cgroup/cpu,cpuacct/system.slice"},
-      {"escaped mount point",
-       v2,
-       {"45 32 0:40 / /sys/fs/cgroup/cgroup\\040v2 rw - cgroup2 none rw"},
-       "/sys/fs/cgroup/cgroup v2/user.slice"},
-      {"overlong mount point hides nothing",
-       v2,
-       {kUnified, overlong_point},
-       "/sys/fs/cgroup/user.slice"},
-      {"directory too long for a path is no candidate",
-       v2,
-       {kUnified, overlong_directory},
-       "/sys/fs/cgroup/user.slice"},
-      {"directory exactly as long as a path",
-       CpuGroup{CgroupVersion::V2, "/"},
-       {longest_point},
-       longest_point_path},
-      // Its trailing slashes would make this root "/", which holds the group.
-      {"root too long for a path is skipped",
-       v2,
-       {overlong_root},
-       std::nullopt},
-      {"escaped mount point too long for a path is skipped",
-       CpuGroup{CgroupVersion::V2, "/"},
-       {overlong_escaped_point},
-       std::nullopt},
-      {"second escaped mount point decoded afresh",
-       v2,
-       {"45 32 0:40 / /sys/fs/cgroup/cgroup\\040v2 rw - cgroup2 none rw",
-        "46 32 0:41 / /sys/fs/cgroup/other\\040v2 rw - cgroup2 none rw"},
-       "/sys/fs/cgroup/other v2/user.slice"},
-      {"same mount point listed again",
-       v2,
-       {kUnified, "513 32 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw"},
-       "/sys/fs/cgroup/user.slice"},
-      {"among other mounts",
-       v2,
-       {kLvmRoot, kUnified, kLvmRoot},
-       "/sys/fs/cgroup/user.slice"},
-      {"no mounts", v2, {}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GroupDirectoryFinder finder(c.group);
-    for (std::string_view line : c.lines) finder.add_line(line);
-    EXPECT_EQ(finder.result(), c.expected);
   }
 }
 
@@ -671,15 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
 // below the temporary one, named so that its root's path has that length.
 class TreeCopy {
  public:
-  explicit TreeCopy(const std::string& layout, std::size_t root_length = 0) {
-    std::string pattern =
-        (fs::temp_directory_path() / "cpu_count_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed for " << pattern;
-      return;
-    }
-    dir_ = pattern;
-    root_ = dir_;
+  explicit TreeCopy(const std::string& layout, std::size_t root_length = 0)
+      : root_(dir_.path().string()) {
     while (root_.size() < root_length) {
       // Components of at most 200 bytes, none of them empty.
       std::size_t step = std::min<std::size_t>(root_length - root_.size(), 201);
@@ -690,21 +153,13 @@ class TreeCopy {
     fs::create_directories(root_);
     fs::copy(kDataDir + "/" + layout, root_, fs::copy_options::recursive);
   }
-  ~TreeCopy() {
-    if (dir_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  TreeCopy(const TreeCopy&) = delete;
-  TreeCopy& operator=(const TreeCopy&) = delete;
-
   const std::string& root() const { return root_; }
   std::string path(const std::string& relative) const {
     return root_ + "/" + relative;
   }
 
  private:
-  std::string dir_;   // the temporary directory
+  TempDir dir_;
   std::string root_;  // the copy's root in it
 };
 
@@ -748,13 +203,7 @@ TEST_P(DamagedTree, MeansNoQuota) {
 
   const std::string file = tree.path(c.file);
   switch (c.damage) {
-    case Damage::Contents: {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out.write(c.contents.data(),
-                static_cast<std::streamsize>(c.contents.size()));
-      ASSERT_TRUE(out.good());
-      break;
-    }
+    case Damage::Contents: write_file(file, c.contents); break;
     case Damage::Directory:
       ASSERT_TRUE(fs::remove(file));
       ASSERT_TRUE(fs::create_directory(file));
@@ -806,10 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "proc/self/mountinfo", Damage::Directory, ""}),
     damage_test_name);
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+// ---------------------------------------------------------------------------
+// The lookup at the reader's limits
 
 // Busy nodes list thousands of mounts, and an overlay root with many layers
 // makes a single line longer than any small read buffer.
@@ -817,7 +264,7 @@ TEST(CgroupCpuQuota, FindsTheMountInALongMountinfo) {
   TreeCopy tree("v2-host");
   ASSERT_FALSE(tree.root().empty());
   const std::string path = tree.path("proc/self/mountinfo");
-  const std::string original = file_text(path);
+  const std::string original = read_file(path);
   ASSERT_FALSE(original.empty());
 
   std::string lowerdirs;
@@ -835,42 +282,37 @@ TEST(CgroupCpuQuota, FindsTheMountInALongMountinfo) {
                  " rw shared:" + std::to_string(i + 40) + " - nsfs nsfs rw\n";
   }
   mountinfo += original;
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << mountinfo;
-    ASSERT_TRUE(out.good());
-  }
+  write_file(path, mountinfo);
   EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), kV2Intact);
 }
 
-// A line longer than the reader's 8 KiB buffer is skipped whole. This one's
-// text from its 8193rd byte on reads as a later cgroup2 mount over a group
-// with another quota, so a reader that took that tail for a line of its own
-// would report the other quota.
+// A line longer than the reader's buffer is skipped whole. This one's text
+// after its first LINE_BUFFER_SIZE bytes reads as a later cgroup2 mount over
+// a group with another quota, so a reader that took that tail for a line of
+// its own would report the other quota.
 TEST(CgroupCpuQuota, SkipsTheWholeOfALineLongerThanTheBuffer) {
-  constexpr std::size_t kBufferSize = 8192;
   TreeCopy tree("v2-host");
   ASSERT_FALSE(tree.root().empty());
   const std::string path = tree.path("proc/self/mountinfo");
-  const std::string original = file_text(path);
+  const std::string original = read_file(path);
   ASSERT_FALSE(original.empty());
   const fs::path other_group = tree.path(
       "sys/fs/cgroup/tail/user.slice/user-1000.slice/session-3.scope");
   fs::create_directories(other_group);
-  std::ofstream(other_group / "cpu.max") << "50000 100000\n";
+  write_file(other_group / "cpu.max", "50000 100000\n");
   auto quota_with_mountinfo = [&](const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    write_file(path, text);
     return as_pair(cgroup_cpu_quota(tree.root()));
   };
 
   std::string head =
       "600 29 0:52 / /var/lib/docker/overlay2/m/merged rw,relatime - overlay "
       "overlay rw,lowerdir=";
-  for (int layer = 0; head.size() < kBufferSize; ++layer) {
+  for (int layer = 0; head.size() < LINE_BUFFER_SIZE; ++layer) {
     head +=
         "/var/lib/docker/overlay2/l/" + std::to_string(100000 + layer) + ":";
   }
-  head.resize(kBufferSize);
+  head.resize(LINE_BUFFER_SIZE);
   // The long line may also be the last one, without a line feed.
   for (const char* tail :
        {"34 22 0:26 / /sys/fs/cgroup/tail rw - cgroup2 cgroup2 rw\n",
@@ -882,18 +324,18 @@ TEST(CgroupCpuQuota, SkipsTheWholeOfALineLongerThanTheBuffer) {
   }
 }
 
-// The reader keeps a line whose line feed is the last byte of its full
-// buffer, and skips one a byte longer. The cgroup2 mount's line follows
-// shorter ones here, so it starts partway through the first read.
+// The cgroup2 mount's line counts when it fills the reader's buffer with
+// its line feed, and is skipped a byte longer. It follows shorter lines
+// here, so it starts partway through the first read.
 TEST(CgroupCpuQuota, KeepsALineThatFillsTheBufferWithItsLineFeed) {
-  constexpr std::size_t kBufferSize = 8192;
   struct Case {
     const char* name;
     std::size_t length;  // without the line feed
     std::optional<QuotaPair> expected;
   };
-  for (const Case& c : {Case{"fills the buffer", kBufferSize - 1, kV2Intact},
-                        Case{"one byte more", kBufferSize, std::nullopt}}) {
+  for (const Case& c :
+       {Case{"fills the buffer", LINE_BUFFER_SIZE - 1, kV2Intact},
+        Case{"one byte more", LINE_BUFFER_SIZE, std::nullopt}}) {
     SCOPED_TRACE(c.name);
     TreeCopy tree("v2-host");
     ASSERT_FALSE(tree.root().empty());
@@ -901,87 +343,81 @@ TEST(CgroupCpuQuota, KeepsALineThatFillsTheBufferWithItsLineFeed) {
         "32 22 0:26 / /sys/fs/cgroup rw,relatime shared:9 - cgroup2 cgroup2 "
         "rw,nsdelegate,";
     line.resize(c.length, 'x');
-    std::ofstream(tree.path("proc/self/mountinfo"),
-                  std::ios::binary | std::ios::trunc)
-        << "22 29 0:21 / /sys rw,nosuid,nodev,noexec,relatime - sysfs sysfs "
-           "rw\n"
-           "23 29 0:22 / /proc rw,nosuid,nodev,noexec,relatime - proc proc "
-           "rw\n"
-        << line << "\n"
-        << "33 22 0:27 / /sys/fs/pstore rw,relatime - pstore pstore rw\n";
+    write_file(tree.path("proc/self/mountinfo"),
+               "22 29 0:21 / /sys rw,nosuid,nodev,noexec,relatime - sysfs "
+               "sysfs rw\n"
+               "23 29 0:22 / /proc rw,nosuid,nodev,noexec,relatime - proc "
+               "proc rw\n" +
+                   line +
+                   "\n33 22 0:27 / /sys/fs/pstore rw,relatime - pstore "
+                   "pstore rw\n");
     EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), c.expected);
   }
 }
 
-// A system call, and optionally the value one of its arguments must have:
-// its lower 32 bits (all a descriptor, a small size or the open flags
-// hold), or the bits of `mask` alone.
-struct CallRule {
-  long number;
-  int argument = -1;  // none when negative
-  std::uint32_t value = 0;
-  std::uint32_t mask = 0xffffffff;
-};
-
-// Applies the seccomp `action` to every call that a rule matches, from now
-// on; false when the filter cannot be built or loaded.
-bool apply_to_calls(std::uint32_t action, const std::vector<CallRule>& rules) {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  if (filter == nullptr) return false;
-  bool added = true;
-  for (const CallRule& rule : rules) {
-    const scmp_arg_cmp match{static_cast<unsigned>(rule.argument),
-                             SCMP_CMP_MASKED_EQ, rule.mask, rule.value};
-    added = added && seccomp_rule_add_array(
-                         filter, action, static_cast<int>(rule.number),
-                         rule.argument < 0 ? 0 : 1, &match) == 0;
+// A quota file of up to MAX_QUOTA_FILE_SIZE bytes is read whole; a larger
+// one is malformed, whatever its first line says.
+TEST(CgroupCpuQuota, ReadsAQuotaFileOfUpToTheLargestSize) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::optional<QuotaPair> expected;
+  };
+  for (const Case& c :
+       {Case{"the largest size", MAX_QUOTA_FILE_SIZE, kV2Intact},
+        Case{"one byte more", MAX_QUOTA_FILE_SIZE + 1, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    TreeCopy tree("v2-host");
+    ASSERT_FALSE(tree.root().empty());
+    std::string text = "150000 100000\n";
+    text.resize(c.size, '\n');
+    write_file(tree.path(kV2File), text);
+    EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), c.expected);
   }
-  const bool loaded = added && seccomp_load(filter) == 0;
-  seccomp_release(filter);
-  return loaded;
-}
-
-// Makes every read(2) of exactly `size` bytes fail with EIO from now on.
-bool fail_reads_of(std::size_t size) {
-  return apply_to_calls(SCMP_ACT_ERRNO(EIO),
-                        {{SYS_read, 2, static_cast<std::uint32_t>(size)}});
 }
 
 // A read error partway through /proc/self/cgroup or /proc/self/mountinfo
 // makes the file unreadable, and so means no quota, even when the lines
 // read before it name the group and its mount. Here the file is the
-// layout's own followed by filler lines past the reader's 8 KiB buffer;
-// the read that follows the first fails.
-TEST(CgroupCpuQuotaDeathTest, ReadErrorAfterTheFirstLinesMeansNoQuota) {
-  if (RACE_START_EMULATED) GTEST_SKIP() << "no seccomp filter under qemu-user";
-  constexpr std::size_t kBufferSize = 8192;
-  for (const char* file : {"proc/self/cgroup", "proc/self/mountinfo"}) {
+// layout's own followed by filler lines past the reader's buffer, so its
+// first read brings all the layout's lines; the second read fails.
+TEST(CgroupCpuQuota, AReadErrorAfterTheFirstLinesMeansNoQuota) {
+  for (const char* file : {"/proc/self/cgroup", "/proc/self/mountinfo"}) {
     SCOPED_TRACE(file);
     TreeCopy tree("v2-host");
     ASSERT_FALSE(tree.root().empty());
-    std::string text = file_text(tree.path(file));
+    std::string text = read_file(tree.root() + file);
     ASSERT_FALSE(text.empty());
-    for (int i = 0; text.size() < 2 * kBufferSize; ++i) {
+    ASSERT_LT(text.size(), LINE_BUFFER_SIZE);
+    for (int i = 0; text.size() < 2 * LINE_BUFFER_SIZE; ++i) {
       text += "filler line " + std::to_string(i) + "\n";
     }
-    std::ofstream(tree.path(file), std::ios::binary | std::ios::trunc) << text;
+    write_file(tree.root() + file, text);
     // Nor does a quota file at the tree's root, which is no group's
     // directory here.
-    std::ofstream(tree.path("cpu.max")) << "50000 100000\n";
+    write_file(tree.path("cpu.max"), "50000 100000\n");
     ASSERT_EQ(as_pair(cgroup_cpu_quota(tree.root())), kV2Intact);
-    // The first read fills the buffer and cuts a line short; the reader
-    // keeps that line's start, so the second read asks for as many bytes as
-    // the whole lines before it took.
-    const std::size_t second_read = text.rfind('\n', kBufferSize - 1) + 1;
-    ASSERT_NE(second_read, kBufferSize);
-    auto lookup_with_the_second_read_failing = [&] {
-      if (!fail_reads_of(second_read)) _exit(2);
-      _exit(cgroup_cpu_quota(tree.root()) ? 1 : 0);
-    };
-    EXPECT_EXIT(lookup_with_the_second_read_failing(),
-                testing::ExitedWithCode(0), "");
+    ArmedReadFaults second_read_fails(
+        ReadFaults().on_file(file).failing(2, EIO));
+    EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), std::nullopt);
+    EXPECT_EQ(second_read_fails.failures(), 1);
   }
 }
+
+// The lookup opens paths of up to the system's limit, 4095 bytes: here the
+// group's cpu.max, the longest path in the layout, is exactly that long. A
+// second slash after the root names the same files by paths a byte longer.
+TEST(CgroupCpuQuota, OpensPathsUpToTheSystemsLimit) {
+  constexpr std::size_t kLongestPath = PATH_MAX - 1;
+  const std::string quota_file = std::string("/") + kV2File;
+  TreeCopy tree("v2-host", kLongestPath - quota_file.size());
+  ASSERT_EQ(tree.root().size() + quota_file.size(), kLongestPath);
+  EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), kV2Intact);
+  EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root() + "/")), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// The lookup's system calls: budgets, interrupted reads, files that arrive late
 
 // The descriptors of this process, from /proc/self/fd.
 std::vector<int> open_descriptors() {
@@ -1045,7 +481,7 @@ TEST(CgroupCpuQuotaDeathTest, ASignalDuringAReadLosesNothing) {
   TreeCopy tree("v2-host");
   ASSERT_FALSE(tree.root().empty());
   const std::string fifo = tree.path("proc/self/cgroup");
-  const std::string text = file_text(fifo);
+  const std::string text = read_file(fifo);
   ASSERT_FALSE(text.empty());
   ASSERT_TRUE(fs::remove(fifo));
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -1089,13 +525,19 @@ TEST(CgroupCpuQuotaDeathTest, OpensNoPathTooLongForTheSystem) {
     std::string root(root_length, 'd');
     root.front() = '/';
     auto lookup_without_open = [&] {
-      constexpr std::uint32_t kReadOnly = O_RDONLY;
-      constexpr std::uint32_t kModeBits = O_ACCMODE | O_CREAT;
-      std::vector<CallRule> opens = {{SYS_openat, 2, kReadOnly, kModeBits}};
+      // The flags' access mode and O_CREAT: an open for reading only.
+      auto reading = [](unsigned flags_argument) {
+        return ArgumentMatch{flags_argument, O_RDONLY, O_ACCMODE | O_CREAT};
+      };
+      std::vector<SyscallFailure> opens = {{.number = SYS_openat,
+                                            .kill_process = true,
+                                            .arguments = {reading(2)}}};
 #ifdef SYS_open
-      opens.push_back({SYS_open, 1, kReadOnly, kModeBits});
+      opens.push_back({.number = SYS_open,
+                       .kill_process = true,
+                       .arguments = {reading(1)}});
 #endif
-      if (!apply_to_calls(SCMP_ACT_KILL_PROCESS, opens)) _exit(2);
+      if (!fail_syscalls(opens)) _exit(2);
       _exit(cgroup_cpu_quota(root) ? 1 : 0);
     };
     EXPECT_EXIT(lookup_without_open(), testing::ExitedWithCode(0), "");
@@ -1113,7 +555,10 @@ TEST(CgroupCpuQuotaDeathTest, ReadsNoFileItCouldNotOpen) {
   for (const std::string& root : {missing_cgroup_file, tree.root()}) {
     SCOPED_TRACE(root);
     auto lookup_without_bad_reads = [&] {
-      if (!apply_to_calls(SCMP_ACT_KILL_PROCESS, {{SYS_read, 0, 0xffffffff}})) {
+      const ArgumentMatch on_no_descriptor{0, 0xffffffff};
+      if (!fail_syscalls({{.number = SYS_read,
+                           .kill_process = true,
+                           .arguments = {on_no_descriptor}}})) {
         _exit(2);
       }
       _exit(cgroup_cpu_quota(root) ? 1 : 0);
@@ -1138,7 +583,7 @@ TEST(CgroupCpuQuotaDeathTest, ReadsTheV1PeriodOnlyForAQuota) {
     SCOPED_TRACE(c.quota);
     TreeCopy tree("v1-host");
     ASSERT_FALSE(tree.root().empty());
-    std::ofstream(tree.path(kV1Quota), std::ios::trunc) << c.quota;
+    write_file(tree.path(kV1Quota), c.quota);
     if (c.period_is_fifo) {
       ASSERT_TRUE(fs::remove(tree.path(kV1Period)));
       ASSERT_EQ(mkfifo(tree.path(kV1Period).c_str(), 0600), 0);
@@ -1178,39 +623,6 @@ TEST(CgroupCpuQuotaDeathTest, ReadsAQuotaFileThatArrivesInPieces) {
     _exit(found ? 0 : 1);
   };
   EXPECT_EXIT(lookup_of_a_file_in_pieces(), testing::ExitedWithCode(0), "");
-}
-
-// A quota file of up to 128 bytes is read whole; a larger one is malformed,
-// whatever its first line says.
-TEST(CgroupCpuQuota, ReadsAQuotaFileOfUpTo128Bytes) {
-  struct Case {
-    const char* name;
-    std::size_t size;
-    std::optional<QuotaPair> expected;
-  };
-  for (const Case& c : {Case{"128 bytes", 128, kV2Intact},
-                        Case{"one byte more", 129, std::nullopt}}) {
-    SCOPED_TRACE(c.name);
-    TreeCopy tree("v2-host");
-    ASSERT_FALSE(tree.root().empty());
-    std::string text = "150000 100000\n";
-    text.resize(c.size, '\n');
-    std::ofstream(tree.path(kV2File), std::ios::binary | std::ios::trunc)
-        << text;
-    EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), c.expected);
-  }
-}
-
-// The lookup opens paths of up to the system's limit, 4095 bytes: here the
-// group's cpu.max, the longest path in the layout, is exactly that long. A
-// second slash after the root names the same files by paths a byte longer.
-TEST(CgroupCpuQuota, OpensPathsUpToTheSystemsLimit) {
-  constexpr std::size_t kLongestPath = PATH_MAX - 1;
-  const std::string quota_file = std::string("/") + kV2File;
-  TreeCopy tree("v2-host", kLongestPath - quota_file.size());
-  ASSERT_EQ(tree.root().size() + quota_file.size(), kLongestPath);
-  EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), kV2Intact);
-  EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root() + "/")), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -1299,7 +711,7 @@ TEST(LogicalCpuCount, FallsBackToTheOnlineCountWhenTheAffinityQueryFails) {
   for (const Case& c :
        {Case{"0-6171\n", 6172}, Case{"0-1\n", 2}, Case{"0\n", 1}}) {
     SCOPED_TRACE(c.online);
-    std::ofstream(online_file, std::ios::trunc) << c.online;
+    write_file(online_file, c.online);
     const std::optional<std::uint64_t> count = count_in_child([&] {
       return unshare(CLONE_NEWNS) == 0 &&
              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
