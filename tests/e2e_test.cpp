@@ -911,7 +911,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The system calls of a whole run, as strace sees them: what comes before
 // what, with which flags, and how many. The program's own part starts at
 // its poll of descriptors 0 to 2, so calls the C library or a sanitizer
-// makes before main are left out. Each call of interest is a letter:
+// makes before main are left out (reads of descriptor 0 excepted). Each
+// call of interest is a letter:
 //   P the start-up poll   S SIGPIPE ignored   A the affinity query
 //   O a control-group file opened   R the entropy read   Z a sleep
 //   W a write to descriptor 1   T the terminal test on descriptor 1
@@ -974,7 +975,11 @@ TracedRun traced_run(RunOptions options) {
   bool in_program = false;
   for (const std::string& text : lines) {
     std::smatch m;
-    if (!in_program) {
+    if (std::regex_match(text, input)) {
+      // Nothing before main reads descriptor 0 either, so these count
+      // from the start.
+      traced.calls += 'I';
+    } else if (!in_program) {
       in_program = std::regex_match(text, poll);
       if (in_program) traced.calls += 'P';
     } else if (std::regex_match(text, sigpipe)) {
@@ -994,8 +999,6 @@ TracedRun traced_run(RunOptions options) {
       traced.writes.push_back(m[1].str());
     } else if (std::regex_match(text, terminal)) {
       traced.calls += 'T';
-    } else if (std::regex_match(text, input)) {
-      traced.calls += 'I';
     }
   }
   EXPECT_TRUE(in_program) << "no start-up poll in the trace";
