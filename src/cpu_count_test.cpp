@@ -736,4 +736,51 @@ TEST(LogicalCpuCount, IsAtLeastOneAndWithinTheAffinityMask) {
   EXPECT_LE(count, affinity);
 }
 
+// The mask is asked for over 1024 bits: a smaller one is refused by a
+// kernel with more CPUs than it holds, which would drop the count to the
+// online fallback. A filter kills the child on a query of any other size.
+TEST(LogicalCpuCount, AsksForTheAffinityMaskOver1024Bits) {
+  if (RACE_START_EMULATED) {
+    GTEST_SKIP() << "qemu-user installs no seccomp filter";
+  }
+  const std::optional<std::uint64_t> count = count_in_child([] {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr) return false;
+    const scmp_arg_cmp other_size = {1, SCMP_CMP_NE, 1024 / 8, 0};
+    const bool loaded =
+        seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS,
+                         SCMP_SYS(sched_getaffinity), 1, other_size) == 0 &&
+        seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return loaded;
+  });
+  if (!count) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_EQ(*count, under_own_quota(allowed_cpus().size()));
+}
+
+// The online count as the C library reports it can be below 1: an online
+// list of 2^31 CPUs overflows its int to a negative count. The fallback
+// raises it to 1 rather than taking it for a huge count.
+TEST(LogicalCpuCount, RaisesAnOnlineCountBelowOneToOne) {
+  TreeCopy scratch("v2-host");  // for its temporary directory
+  ASSERT_FALSE(scratch.root().empty());
+  const std::string online_file = scratch.path("online");
+  std::ofstream(online_file, std::ios::trunc) << "0-2147483647\n";
+  const std::optional<std::uint64_t> count = count_in_child([&] {
+    const bool ready =
+        unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount(online_file.c_str(), "/sys/devices/system/cpu/online", nullptr,
+              MS_BIND, nullptr) == 0;
+    // The case arises only where the library reports the list below 1.
+    return ready && sysconf(_SC_NPROCESSORS_ONLN) < 1 &&
+           fail_syscalls({{SYS_sched_getaffinity, EPERM}});
+  });
+  if (!count) {
+    GTEST_SKIP() << "no mount namespace or seccomp filter here, or the C "
+                    "library reports that list as 1 or more";
+  }
+  EXPECT_EQ(*count, 1u);
+}
+
 }  // namespace

@@ -117,4 +117,25 @@ TEST(OpenStandardDescriptorsDeathTest, ChecksAllThreeInOneCallThatDoesNotWait) {
   }
 }
 
+// A closed descriptor comes back open for reading and writing, whichever
+// of the three it is: a standard output reopened read-only would drop
+// every line, and a standard input write-only could not be read. It stays
+// open across exec, as the standard descriptors do.
+TEST(OpenStandardDescriptorsDeathTest, ReopensReadWriteAndKeptAcrossExec) {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(fd);
+    auto reopen_and_check_modes = [fd] {
+      close(fd);
+      open_standard_descriptors();
+      const int status = fcntl(fd, F_GETFL);
+      const int descriptor = fcntl(fd, F_GETFD);
+      _exit(target_of(fd) == "/dev/null" && status >= 0 &&
+                    (status & O_ACCMODE) == O_RDWR && descriptor == 0
+                ? 0
+                : 1);
+    };
+    EXPECT_EXIT(reopen_and_check_modes(), testing::ExitedWithCode(0), "");
+  }
+}
+
 }  // namespace

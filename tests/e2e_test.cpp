@@ -860,4 +860,204 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFaultCase{"HalfOfEachWriteTaken", "partial", "partial"}),
     CaseName{});
 
+// The system calls of a whole run, as strace sees them: what comes before
+// what, with which flags, and how many. The program's own part starts at
+// its poll of descriptors 0 to 2, so calls the C library or a sanitizer
+// makes before main are left out (reads of descriptor 0 excepted). Each
+// call of interest is a letter:
+//   P the start-up poll   S SIGPIPE ignored   A the affinity query
+//   O a control-group file opened   R the entropy read   Z a sleep
+//   W a write to descriptor 1   T the terminal test on descriptor 1
+//   I a read from descriptor 0
+struct TracedRun {
+  std::string calls;                 // one letter per call, in order
+  std::vector<std::string> opens;    // each O: its path and its flags
+  std::vector<std::string> writes;   // each W: the bytes, as strace quotes
+  std::vector<std::string> entropy;  // each R: its flags
+  std::string skipped;               // why no trace was made
+};
+
+TracedRun traced_run(RunOptions options) {
+  TracedRun traced;
+  if (under_emulator()) {
+    traced.skipped = "strace would trace the emulator, not the program";
+    return traced;
+  }
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    traced.skipped = "strace is not installed";
+    return traced;
+  }
+  ScratchDir scratch;
+  if (scratch.path().empty()) {
+    traced.skipped = "mkdtemp failed";
+    return traced;
+  }
+  const fs::path log = scratch.path() / "calls";
+  // LeakSanitizer cannot work under ptrace; other builds ignore this.
+  options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  options.wrapper = {
+      "/usr/bin/strace",
+      "-o",
+      log.string(),
+      "-s",
+      "4096",
+      "-e",
+      "trace=poll,ppoll,rt_sigaction,sched_getaffinity,open,"
+      "openat,getrandom,nanosleep,clock_nanosleep,write,ioctl,read"};
+  const RunResult result = run_program(options);
+  expect_failure_run(result, false);
+  const std::vector<std::string> lines = read_lines(log);
+  if (lines.empty()) {
+    traced.skipped = "strace traced nothing here: " + result.err;
+    return traced;
+  }
+  const std::regex poll(R"(^p?poll\(\[\{fd=0, events=0\}, \{fd=1, events=0\}, )"
+                        R"(\{fd=2, events=0\}\], 3, .*)");
+  const std::regex sigpipe(
+      R"(^rt_sigaction\(SIGPIPE, \{sa_handler=SIG_IGN,.*)");
+  const std::regex affinity(R"(^sched_getaffinity\(0, .*)");
+  const std::regex open(
+      R"re(^open(at)?\((AT_FDCWD, )?"(/proc/self/(cgroup|mountinfo)|)re"
+      R"re([^"]*/cpu\.[a-z_.]+)", ([^),]*).*)re");
+  const std::regex entropy(R"(^getrandom\(.*, ([^,]*)\) += .*)");
+  const std::regex sleep(R"(^(clock_)?nanosleep\(.*)");
+  const std::regex write(R"re(^write\(1, "(.*)", [0-9]+\) += [0-9]+$)re");
+  const std::regex terminal(R"(^ioctl\(1, TCGETS,.*)");
+  const std::regex input(R"(^read\(0, .*)");
+  bool in_program = false;
+  for (const std::string& text : lines) {
+    std::smatch m;
+    if (std::regex_match(text, input)) {
+      // Nothing before main reads descriptor 0 either, so these count
+      // from the start.
+      traced.calls += 'I';
+    } else if (!in_program) {
+      in_program = std::regex_match(text, poll);
+      if (in_program) traced.calls += 'P';
+    } else if (std::regex_match(text, sigpipe)) {
+      traced.calls += 'S';
+    } else if (std::regex_match(text, affinity)) {
+      traced.calls += 'A';
+    } else if (std::regex_match(text, m, open)) {
+      traced.calls += 'O';
+      traced.opens.push_back(m[3].str() + " " + m[5].str());
+    } else if (std::regex_match(text, m, entropy)) {
+      traced.calls += 'R';
+      traced.entropy.push_back(m[1].str());
+    } else if (std::regex_match(text, sleep)) {
+      traced.calls += 'Z';
+    } else if (std::regex_match(text, m, write)) {
+      traced.calls += 'W';
+      traced.writes.push_back(m[1].str());
+    } else if (std::regex_match(text, terminal)) {
+      traced.calls += 'T';
+    }
+  }
+  EXPECT_TRUE(in_program) << "no start-up poll in the trace";
+  return traced;
+}
+
+// The letters of `calls` that are among `kept`.
+std::string only(const std::string& calls, std::string_view kept) {
+  std::string picked;
+  for (char c : calls) {
+    if (kept.find(c) != std::string_view::npos) picked += c;
+  }
+  return picked;
+}
+
+// Start-up checks the standard descriptors without waiting and ignores
+// SIGPIPE; then the count is read, once, before the generator is seeded for
+// the first pause, and its files are opened read-only, not inherited.
+TEST(SystemCalls, StartUpThenTheCountBeforeTheFirstPause) {
+  const TracedRun traced = traced_run({});
+  if (!traced.skipped.empty()) GTEST_SKIP() << traced.skipped;
+
+  EXPECT_TRUE(std::regex_search(traced.calls, std::regex("^PSAO+R")))
+      << traced.calls;
+  EXPECT_EQ(only(traced.calls, "A"), "A") << traced.calls;
+  EXPECT_EQ(only(traced.calls, "R"), "R") << traced.calls;
+  EXPECT_EQ(traced.calls.find_first_of("AO", traced.calls.find('R')),
+            std::string::npos)
+      << traced.calls;
+  ASSERT_FALSE(traced.opens.empty());
+  EXPECT_TRUE(traced.opens.front().starts_with("/proc/self/cgroup "))
+      << traced.opens.front();
+  for (const std::string& open : traced.opens) {
+    EXPECT_TRUE(open.ends_with(" O_RDONLY|O_CLOEXEC")) << open;
+  }
+  // The seed waits for the kernel's pool instead of taking what it has.
+  for (const std::string& flags : traced.entropy) {
+    EXPECT_EQ(flags.find("GRND_INSECURE"), std::string::npos) << flags;
+    EXPECT_EQ(flags.find("GRND_NONBLOCK"), std::string::npos) << flags;
+  }
+}
+
+// Seven writes, one whole line each, the six status lines each right after
+// its own pause (no sleep at all for a pause of 0 ms) and the outcome line
+// right after the sixth, with no pause between.
+TEST(SystemCalls, EachLineIsOneWriteRightAfterItsPause) {
+  const TracedRun traced = traced_run({});
+  if (!traced.skipped.empty()) GTEST_SKIP() << traced.skipped;
+
+  std::vector<std::string> expected;
+  for (std::string_view text : kStatusTexts) {
+    expected.push_back(std::string(text) + "\\n");
+  }
+  expected.push_back(std::string(kFailureText) + "\\n");
+  EXPECT_EQ(traced.writes, expected);
+  EXPECT_TRUE(
+      std::regex_match(only(traced.calls, "RZW"), std::regex("R(Z?W){6}W")))
+      << traced.calls;
+}
+
+// The colour decision asks the terminal once, when the first line is
+// printed: after the first pause, before that line's write.
+TEST(SystemCalls, TheTerminalIsAskedOnceAtTheFirstLine) {
+  const TracedRun traced = traced_run({});
+  if (!traced.skipped.empty()) GTEST_SKIP() << traced.skipped;
+
+  EXPECT_EQ(only(traced.calls, "T"), "T") << traced.calls;
+  EXPECT_TRUE(
+      std::regex_search(only(traced.calls, "RZTW"), std::regex("^RZ?TW")))
+      << traced.calls;
+}
+
+// Standard input is never read: here it is /dev/null, where a read would
+// return at once and show only in the trace.
+TEST(SystemCalls, StandardInputIsNeverRead) {
+  RunOptions options;
+  options.stdin_mode = StdinMode::DevNull;
+  const TracedRun traced = traced_run(options);
+  if (!traced.skipped.empty()) GTEST_SKIP() << traced.skipped;
+
+  EXPECT_EQ(only(traced.calls, "I"), "") << traced.calls;
+  EXPECT_FALSE(traced.writes.empty()) << "the trace missed the run";
+}
+
+// Standard output a file that reaches the file-size limit: the kernel
+// takes the part of the line that fits, and the next write kills the run
+// with SIGXFSZ. The lines before stay written, nothing is reported, and
+// nothing more is tried. 100 bytes hold the first four status lines (96
+// bytes) and four bytes of the fifth.
+TEST(FileSizeLimit, CutsTheLineAtTheLimitAndEndsBySigxfsz) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "prlimit is not installed";
+  }
+  RunOptions options;
+  options.stdout_mode = RegularFile;
+  options.wrapper = {"/usr/bin/prlimit", "--fsize=100", "--"};
+
+  const RunResult result = run_program(options);
+
+  EXPECT_FALSE(result.exited) << "exited with status " << result.status;
+  EXPECT_EQ(result.status, SIGXFSZ);
+  std::string expected;
+  for (std::size_t i = 0; i < 4; ++i)
+    expected += line(kStatusTexts[i], "", false);
+  expected += std::string(kStatusTexts[4].substr(0, 4));
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, "");
+}
+
 }  // namespace
