@@ -744,15 +744,12 @@ TEST(LogicalCpuCount, AsksForTheAffinityMaskOver1024Bits) {
     GTEST_SKIP() << "qemu-user installs no seccomp filter";
   }
   const std::optional<std::uint64_t> count = count_in_child([] {
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-    if (filter == nullptr) return false;
-    const scmp_arg_cmp other_size = {1, SCMP_CMP_NE, 1024 / 8, 0};
-    const bool loaded =
-        seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS,
-                         SCMP_SYS(sched_getaffinity), 1, other_size) == 0 &&
-        seccomp_load(filter) == 0;
-    seccomp_release(filter);
-    return loaded;
+    return fail_syscalls(
+        {{.number = SYS_sched_getaffinity,
+          .kill_process = true,
+          .arguments = {{.index = 1,
+                         .value = 1024 / 8,
+                         .test = ArgumentMatch::Test::NotEqual}}}});
   });
   if (!count) GTEST_SKIP() << "no seccomp filter here";
   EXPECT_EQ(*count, under_own_quota(allowed_cpus().size()));

@@ -887,11 +887,7 @@ TracedRun traced_run(RunOptions options) {
     traced.skipped = "strace is not installed";
     return traced;
   }
-  ScratchDir scratch;
-  if (scratch.path().empty()) {
-    traced.skipped = "mkdtemp failed";
-    return traced;
-  }
+  TempDir scratch;
   const fs::path log = scratch.path() / "calls";
   // LeakSanitizer cannot work under ptrace; other builds ignore this.
   options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
