@@ -13,11 +13,15 @@ exact="617200000 100000"
 below="617100000 100000"
 one="100000 100000"
 cg=/sys/fs/cgroup
+# As systemd mounts them, in a shared tree: the kernel's lines then carry
+# the optional "shared:N" field as well.
+flags=nosuid,nodev,noexec
 
 # cgroup2 alone at /sys/fs/cgroup (the kernel booted with cgroup_no_v1=all),
 # the cpu controller passed on from its root.
 layout_v2() {
-  mount -t cgroup2 -o nsdelegate,memory_recursiveprot cgroup2 $cg
+  mount --make-rshared /
+  mount -t cgroup2 -o $flags,nsdelegate,memory_recursiveprot cgroup2 $cg
   echo +cpu >$cg/cgroup.subtree_control
 }
 
@@ -25,12 +29,13 @@ layout_v2() {
 # cpuacct among them, in a tmpfs at /sys/fs/cgroup, and cgroup2 beside them
 # at unified, which then has no cpu controller to offer.
 layout_v1() {
-  mount -t tmpfs -o mode=755 tmpfs $cg
+  mount --make-rshared /
+  mount -t tmpfs -o $flags,mode=755 tmpfs $cg
   mkdir $cg/unified $cg/systemd $cg/cpu,cpuacct $cg/memory
-  mount -t cgroup2 -o nsdelegate cgroup2 $cg/unified
-  mount -t cgroup -o none,name=systemd cgroup $cg/systemd
-  mount -t cgroup -o cpu,cpuacct cgroup $cg/cpu,cpuacct
-  mount -t cgroup -o memory cgroup $cg/memory
+  mount -t cgroup2 -o $flags,nsdelegate cgroup2 $cg/unified
+  mount -t cgroup -o $flags,none,name=systemd cgroup $cg/systemd
+  mount -t cgroup -o $flags,cpu,cpuacct cgroup $cg/cpu,cpuacct
+  mount -t cgroup -o $flags,memory cgroup $cg/memory
 }
 
 # v2_group PATH [CPU.MAX]: the cgroup2 group PATH, its parent passing the
