@@ -121,6 +121,19 @@ case_v2_cgroupns_parent_mount_before() {
   run_gate join $cg/nsp/job mountns bind $cg/nsp $cg cgroupns
 }
 
+# The namespace made four levels down, then the process moved to a group
+# at the top by a process outside it: the kernel shows both the group and
+# the mount's root climbing above the namespace, by the same steps.
+case_v2_cgroupns_group_above() {
+  dir=$1
+  v2_group /na "$exact"
+  v2_group /na/me "$exact"
+  v2_group /na/me/sp "$exact"
+  v2_group /na/me/sp/ace "$exact"
+  v2_group /above "$below"
+  run_gate join $cg/na/me/sp/ace cgroupns-moved $cg/above
+}
+
 # cgroup2 mounted again inside the namespace: its root is the group.
 case_v2_cgroupns_mount_inside() {
   dir=$1

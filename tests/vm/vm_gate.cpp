@@ -7,7 +7,10 @@
 //   vm-gate STEP... run TEXTS PROGRAM
 //
 // Steps: join DIR (this process into the group DIR), cgroupns, mountns
-// (private), umount DIR, cgroup2 DIR, cgroup1 OPTIONS DIR, bind FROM TO.
+// (private), umount DIR, cgroup2 DIR, cgroup1 OPTIONS DIR, bind FROM TO,
+// and cgroupns-moved DIR: a cgroup namespace, after which a process outside
+// it moves this one into DIR (from inside, the kernel refuses groups
+// outside the namespace).
 // Any step that fails ends the helper with status 125 and the reason on
 // standard error, so a broken set-up never passes for the program's result.
 #include <fcntl.h>
@@ -18,9 +21,11 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +60,40 @@ void join(const std::string& dir) {
   if (!procs) fail("open " + dir + "/cgroup.procs");
   const bool written = std::fprintf(procs, "0\n") > 0;
   if (std::fclose(procs) != 0 || !written) fail("join " + dir);
+}
+
+// The parent stays outside while the child makes the namespace, moves the
+// child into DIR, and ends as the child ends; the child goes on.
+void cgroupns_then_moved(const std::string& dir) {
+  int made[2];
+  int moved[2];
+  if (pipe(made) != 0 || pipe(moved) != 0) fail("pipe");
+  const pid_t child = fork();
+  if (child < 0) fail("fork");
+  char byte = 0;
+  if (child == 0) {
+    if (unshare(CLONE_NEWCGROUP) != 0) fail("unshare cgroup namespace");
+    if (write(made[1], &byte, 1) != 1) fail("tell the parent");
+    if (read(moved[0], &byte, 1) != 1) fail("the parent did not move us");
+    close(made[0]);
+    close(made[1]);
+    close(moved[0]);
+    close(moved[1]);
+    return;
+  }
+  if (read(made[0], &byte, 1) != 1) fail("the child made no namespace");
+  std::FILE* procs = std::fopen((dir + "/cgroup.procs").c_str(), "w");
+  if (!procs) fail("open " + dir + "/cgroup.procs");
+  const bool written = std::fprintf(procs, "%d\n", child) > 0;
+  if (std::fclose(procs) != 0 || !written) fail("move the child to " + dir);
+  if (write(moved[1], &byte, 1) != 1) fail("tell the child");
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) fail("wait");
+  if (WIFSIGNALED(status)) {
+    signal(WTERMSIG(status), SIG_DFL);
+    kill(getpid(), WTERMSIG(status));
+  }
+  std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : kSetupFailed);
 }
 
 // sched_getaffinity fails with EPERM from here on, in the program as well:
@@ -128,6 +167,9 @@ int main(int argc, char** argv) {
       i += 1;
     } else if (step == "cgroupns") {
       if (unshare(CLONE_NEWCGROUP) != 0) fail("unshare cgroup namespace");
+    } else if (step == "cgroupns-moved") {
+      cgroupns_then_moved(operand(1));
+      i += 1;
     } else if (step == "mountns") {
       if (unshare(CLONE_NEWNS) != 0) fail("unshare mount namespace");
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
