@@ -1,0 +1,7 @@
+# The suite built for aarch64 to run inside the target's virtual machine, where
+# its own kernel installs the seccomp filters: no emulator runs the tests,
+# so they are compiled as for a native machine, and GoogleTest lists them
+# when they run, not on this machine after the build.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/aarch64-linux-gnu.cmake)
+set(CMAKE_CROSSCOMPILING_EMULATOR "")
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
