@@ -99,7 +99,7 @@ void seed_from_kernel(ChaCha20& chacha) {
     ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fatal_os_error({"the random generator failed to initialise"}, errno);
+      fatal_os_error("the random generator failed to initialise", errno);
     }
     filled += static_cast<std::size_t>(n);
   }
@@ -140,7 +140,7 @@ void sleep_for(PauseInterval interval) {
   timespec request{interval.seconds, interval.nanoseconds};
   timespec remaining{};
   while (::nanosleep(&request, &remaining) != 0) {
-    if (errno != EINTR) fatal_os_error({"failed to sleep"}, errno);
+    if (errno != EINTR) fatal_os_error("failed to sleep", errno);
     // A signal handler ran: sleep the time the kernel says is left.
     request = remaining;
   }

@@ -31,7 +31,7 @@ std::string_view prefix_of(Colour colour, bool bold) {
         {"failed printing to stdout: failed to write the buffered data"},
         where);
   }
-  fatal_os_error({"failed printing to stdout"}, error, where);
+  fatal_os_error("failed printing to stdout", error, where);
 }
 
 // The decision: -1 until it is made, then 0 or 1. It is made once, under
