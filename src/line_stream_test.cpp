@@ -15,9 +15,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "seccomp_filter.hpp"
 #include "startup.hpp"
@@ -246,39 +248,54 @@ TEST(LineStreamDeathTest, ExitWritesWhatTheStdoutStreamStillHolds) {
   EXPECT_EQ(pipe.drain(), "partial");
 }
 
-// A stream whose last byte is the last one before a page that cannot be
-// touched, so that any access past its end faults.
-class StreamBeforeAGuardPage {
+// A stream placed between two runs of marker bytes, which must be as they
+// were when it ends: whatever the order of its members, a step that writes
+// past the stream's own bytes changes them. Each marker tells its place, so
+// that marker bytes moved onto other markers show too.
+class StreamBetweenMarkers {
  public:
-  explicit StreamBeforeAGuardPage(int fd) {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    size_ = (sizeof(LineStream) + page - 1) / page * page + page;
-    void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return;
-    memory_ = static_cast<char*>(memory);
-    if (mprotect(memory_ + size_ - page, page, PROT_NONE) != 0) return;
-    stream_ = new (memory_ + size_ - page - sizeof(LineStream)) LineStream(fd);
+  static constexpr std::size_t MARGIN = 4096;
+
+  explicit StreamBetweenMarkers(int fd)
+      : memory_(sizeof(LineStream) + 2 * MARGIN + alignof(LineStream)) {
+    for (std::size_t i = 0; i < memory_.size(); ++i) memory_[i] = marker(i);
+    void* place = memory_.data() + MARGIN;
+    std::size_t room = sizeof(LineStream) + alignof(LineStream);
+    place = std::align(alignof(LineStream), sizeof(LineStream), place, room);
+    stream_ = new (place) LineStream(fd);
   }
-  ~StreamBeforeAGuardPage() {
-    if (stream_ != nullptr) stream_->~LineStream();
-    if (memory_ != nullptr) munmap(memory_, size_);
+  ~StreamBetweenMarkers() { stream_->~LineStream(); }
+  StreamBetweenMarkers(const StreamBetweenMarkers&) = delete;
+  StreamBetweenMarkers& operator=(const StreamBetweenMarkers&) = delete;
+  LineStream& get() const { return *stream_; }
+
+  // Whether every byte outside the stream still holds its marker.
+  bool markers_intact() const {
+    const auto begin = static_cast<std::size_t>(
+        reinterpret_cast<unsigned char*>(stream_) - memory_.data());
+    const std::size_t end = begin + sizeof(LineStream);
+    for (std::size_t i = 0; i < memory_.size(); ++i) {
+      if ((i < begin || i >= end) && memory_[i] != marker(i)) return false;
+    }
+    return true;
   }
-  StreamBeforeAGuardPage(const StreamBeforeAGuardPage&) = delete;
-  StreamBeforeAGuardPage& operator=(const StreamBeforeAGuardPage&) = delete;
-  LineStream* get() const { return stream_; }
 
  private:
-  char* memory_ = nullptr;
-  std::size_t size_ = 0;
-  LineStream* stream_ = nullptr;
+  // A run moved by any distance but a multiple of 251 no longer matches.
+  static unsigned char marker(std::size_t i) {
+    return static_cast<unsigned char>(i % 251);
+  }
+
+  std::vector<unsigned char> memory_;
+  LineStream* stream_;
 };
 
 // A file-size limit makes the system take part of a write and refuse the
 // rest (EFBIG, with SIGXFSZ ignored): the bytes it did not take go out
 // first when writing works again, and those it took are not repeated. That
-// holds for a short line and for one that fills the buffer, where the
-// stream keeps a few bytes of many and touches nothing past its end.
+// holds for a short line, for one that keeps a single byte, and for one that
+// fills the buffer, where the stream keeps a few bytes of many and writes
+// nothing outside itself.
 TEST(LineStreamDeathTest, BytesAFailedWriteLeftAreWrittenNextAndOnlyOnce) {
   struct Case {
     const char* name;
@@ -287,6 +304,7 @@ TEST(LineStreamDeathTest, BytesAFailedWriteLeftAreWrittenNextAndOnlyOnce) {
   };
   const Case cases[] = {
       {"short line", "0123456789\n", 4},
+      {"one byte left", "0123456789\n", 10},
       {"full buffer", std::string(1023, 'x') + "\n", 1000},
   };
   for (const Case& c : cases) {
@@ -302,20 +320,23 @@ TEST(LineStreamDeathTest, BytesAFailedWriteLeftAreWrittenNextAndOnlyOnce) {
       const rlim_t unlimited = limit.rlim_cur;
       limit.rlim_cur = c.limit;
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-      StreamBeforeAGuardPage placed(fd);
-      LineStream* stream = placed.get();
-      if (stream == nullptr) _exit(2);
-      const int refused = stream->put(c.line);
+      StreamBetweenMarkers placed(fd);
+      LineStream& stream = placed.get();
+      const int refused = stream.put(c.line);
       limit.rlim_cur = unlimited;
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-      const int accepted = stream->put("next\n");
+      const int accepted = stream.put("next\n");
       std::string got(c.line.size() + 64, '\0');
       const ssize_t n = pread(fd, got.data(), got.size(), 0);
       got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      std::fprintf(stderr, "refused %d, accepted %d, file \"%s\" (%zd)\n",
-                   refused, accepted, got.c_str(), n);
-      _exit(refused == EFBIG && accepted == 0 && got == c.line + "next\n" ? 0
-                                                                          : 1);
+      const bool intact = placed.markers_intact();
+      std::fprintf(
+          stderr, "refused %d, accepted %d, file \"%s\" (%zd), markers %s\n",
+          refused, accepted, got.c_str(), n, intact ? "intact" : "overwritten");
+      _exit(refused == EFBIG && accepted == 0 && got == c.line + "next\n" &&
+                    intact
+                ? 0
+                : 1);
     };
     EXPECT_EXIT(write_across_a_size_limit(), testing::ExitedWithCode(0), "");
   }
