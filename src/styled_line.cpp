@@ -12,14 +12,12 @@
 
 namespace {
 
-// One SGR sequence that sets bold (when asked) and then the colour.
+// One SGR sequence that sets bold (when asked) and then the colour. Red is
+// the one colour left after the other two.
 std::string_view prefix_of(Colour colour, bool bold) {
-  switch (colour) {
-    case Colour::Blue: return bold ? "\x1b[1;34m" : "\x1b[34m";
-    case Colour::Green: return bold ? "\x1b[1;32m" : "\x1b[32m";
-    case Colour::Red: return bold ? "\x1b[1;31m" : "\x1b[31m";
-  }
-  return {};
+  if (colour == Colour::Blue) return bold ? "\x1b[1;34m" : "\x1b[34m";
+  if (colour == Colour::Green) return bold ? "\x1b[1;32m" : "\x1b[32m";
+  return bold ? "\x1b[1;31m" : "\x1b[31m";
 }
 
 // Ends the run after a failed write to standard output; `error` is what the
