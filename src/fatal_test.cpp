@@ -54,7 +54,8 @@ class RedirectedStdout {
   void fill_from_child() const {
     if (::dup2(fd_, STDOUT_FILENO) != STDOUT_FILENO) ::_exit(2);
     print_plain_line("whole line");
-    if (stdout_stream().put("partial") != 0) ::_exit(2);
+    StreamLock hold(stdout_stream());
+    if (stdout_stream().put_locked("partial") != 0) ::_exit(2);
   }
 
   std::string contents() const {

@@ -53,26 +53,32 @@ struct Pipe {
   }
 };
 
+// Puts a piece as the program's lines are put: under the stream's lock.
+int put(LineStream& stream, std::string_view piece) {
+  StreamLock hold(stream);
+  return stream.put_locked(piece);
+}
+
 TEST(LineStream, HoldsPiecesUntilTheLineFeedThenWritesTheLineAtOnce) {
   Pipe pipe;
   ASSERT_GE(pipe.write_end, 0);
   LineStream stream(pipe.write_end);
-  EXPECT_EQ(0, stream.put("\x1b[1;34m"));
-  EXPECT_EQ(0, stream.put("[.] Loading circuit..."));
-  EXPECT_EQ(0, stream.put("\x1b[0m"));
+  EXPECT_EQ(0, put(stream, "\x1b[1;34m"));
+  EXPECT_EQ(0, put(stream, "[.] Loading circuit..."));
+  EXPECT_EQ(0, put(stream, "\x1b[0m"));
   EXPECT_EQ(pipe.pending(), 0);
-  EXPECT_EQ(0, stream.put("\n"));
+  EXPECT_EQ(0, put(stream, "\n"));
   EXPECT_EQ(pipe.drain(), "\x1b[1;34m[.] Loading circuit...\x1b[0m\n");
 }
 
 TEST(LineStream, KeepsBytesAfterTheLastLineFeed) {
   Pipe pipe;
   LineStream stream(pipe.write_end);
-  EXPECT_EQ(0, stream.put("one\ntwo\nthr"));
+  EXPECT_EQ(0, put(stream, "one\ntwo\nthr"));
   EXPECT_EQ(pipe.drain(), "one\ntwo\n");
-  EXPECT_EQ(0, stream.put("ee\n"));
+  EXPECT_EQ(0, put(stream, "ee\n"));
   EXPECT_EQ(pipe.drain(), "three\n");
-  EXPECT_EQ(0, stream.put("left over"));
+  EXPECT_EQ(0, put(stream, "left over"));
   EXPECT_EQ(pipe.pending(), 0);
   stream.flush_quietly();
   EXPECT_EQ(pipe.drain(), "left over");
@@ -83,9 +89,9 @@ TEST(LineStream, TextLongerThanTheBufferStillArrivesWhole) {
   LineStream stream(pipe.write_end);
   std::string long_text(3000, 'x');
   // A piece first, so the long text does not start in an empty buffer.
-  EXPECT_EQ(0, stream.put("abc"));
-  EXPECT_EQ(0, stream.put(long_text));
-  EXPECT_EQ(0, stream.put("\n"));
+  EXPECT_EQ(0, put(stream, "abc"));
+  EXPECT_EQ(0, put(stream, long_text));
+  EXPECT_EQ(0, put(stream, "\n"));
   std::string got;
   while (pipe.pending() > 0) got += pipe.drain();
   EXPECT_EQ(got, "abc" + long_text + "\n");
@@ -95,9 +101,9 @@ TEST(LineStream, APieceThatFillsTheBufferExactlyWaitsForItsLineFeed) {
   Pipe pipe;
   LineStream stream(pipe.write_end);
   const std::string exact(1024, 'x');
-  EXPECT_EQ(0, stream.put(exact));
+  EXPECT_EQ(0, put(stream, exact));
   EXPECT_EQ(pipe.pending(), 0);
-  EXPECT_EQ(0, stream.put("\n"));
+  EXPECT_EQ(0, put(stream, "\n"));
   std::string got;
   while (pipe.pending() > 0) got += pipe.drain();
   EXPECT_EQ(got, exact + "\n");
@@ -109,9 +115,9 @@ TEST(LineStream, OneByteMoreThanTheBufferSendsTheFullBufferAhead) {
   Pipe pipe;
   LineStream stream(pipe.write_end);
   const std::string full(1024, 'x');
-  EXPECT_EQ(0, stream.put(full + "y"));
+  EXPECT_EQ(0, put(stream, full + "y"));
   EXPECT_EQ(pipe.drain(), full);
-  EXPECT_EQ(0, stream.put("\n"));
+  EXPECT_EQ(0, put(stream, "\n"));
   EXPECT_EQ(pipe.drain(), "y\n");
 }
 
@@ -130,7 +136,7 @@ TEST(LineStream, AnotherThreadsLineWaitsForTheLineBeingPut) {
     StreamLock hold(*stream);
     ASSERT_EQ(0, stream->put_locked("first "));
     other = std::thread([stream, &done] {
-      (void)stream->put("second\n");
+      (void)put(*stream, "second\n");
       done = true;
     });
     // Time for the other thread to reach the stream and wait there.
@@ -170,10 +176,10 @@ TEST(LineStream, AFailedQuietFlushLeavesNothingBehind) {
   Pipe pipe;
   leave_room(pipe, 0);
   LineStream stream(pipe.write_end);
-  EXPECT_EQ(stream.put("dropped"), 0);
+  EXPECT_EQ(put(stream, "dropped"), 0);
   stream.flush_quietly();
   (void)drain_all(pipe);
-  EXPECT_EQ(stream.put("kept\n"), 0);
+  EXPECT_EQ(put(stream, "kept\n"), 0);
   EXPECT_EQ(drain_all(pipe), "kept\n");
 }
 
@@ -186,8 +192,8 @@ TEST(LineStream, ReadOnlyDescriptorDropsOutputSilently) {
   ASSERT_GE(fd, 0);
   {
     LineStream stream(fd);
-    EXPECT_EQ(0, stream.put("[.] Loading circuit...\n"));
-    EXPECT_EQ(0, stream.put("kept until exit"));
+    EXPECT_EQ(0, put(stream, "[.] Loading circuit...\n"));
+    EXPECT_EQ(0, put(stream, "kept until exit"));
     stream.flush_quietly();
   }
   close(fd);
@@ -202,7 +208,7 @@ TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
   ASSERT_GE(full, 0);
   {
     LineStream stream(full);
-    EXPECT_EQ(stream.put("[.] Loading circuit...\n"), ENOSPC);
+    EXPECT_EQ(put(stream, "[.] Loading circuit...\n"), ENOSPC);
   }
   close(full);
 
@@ -212,7 +218,7 @@ TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
   close(fds[0]);
   {
     LineStream stream(fds[1]);
-    EXPECT_EQ(stream.put("[.] Loading circuit...\n"), EPIPE);
+    EXPECT_EQ(put(stream, "[.] Loading circuit...\n"), EPIPE);
   }
   close(fds[1]);
 
@@ -222,7 +228,7 @@ TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
   ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_WRITE), 0);
   {
     LineStream stream(sealed);
-    EXPECT_EQ(stream.put("[.] Loading circuit...\n"), EPERM);
+    EXPECT_EQ(put(stream, "[.] Loading circuit...\n"), EPERM);
   }
   close(sealed);
 
@@ -231,7 +237,7 @@ TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
   ASSERT_GE(full, 0);
   {
     LineStream stream(full);
-    EXPECT_EQ(stream.put(std::string(3000, 'x')), ENOSPC);
+    EXPECT_EQ(put(stream, std::string(3000, 'x')), ENOSPC);
   }
   close(full);
 }
@@ -241,7 +247,7 @@ TEST(LineStreamDeathTest, ExitWritesWhatTheStdoutStreamStillHolds) {
   ASSERT_GE(pipe.write_end, 0);
   auto leave_a_partial_line = [&pipe] {
     if (dup2(pipe.write_end, STDOUT_FILENO) != STDOUT_FILENO) _exit(2);
-    if (stdout_stream().put("partial") != 0) _exit(3);
+    if (put(stdout_stream(), "partial") != 0) _exit(3);
     std::exit(0);
   };
   EXPECT_EXIT(leave_a_partial_line(), testing::ExitedWithCode(0), "");
@@ -322,10 +328,10 @@ TEST(LineStreamDeathTest, BytesAFailedWriteLeftAreWrittenNextAndOnlyOnce) {
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
       StreamBetweenMarkers placed(fd);
       LineStream& stream = placed.get();
-      const int refused = stream.put(c.line);
+      const int refused = put(stream, c.line);
       limit.rlim_cur = unlimited;
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-      const int accepted = stream.put("next\n");
+      const int accepted = put(stream, "next\n");
       std::string got(c.line.size() + 64, '\0');
       const ssize_t n = pread(fd, got.data(), got.size(), 0);
       got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -363,7 +369,7 @@ TEST(LineStreamDeathTest, AFailedWriteIsReportedThoughTheNextWouldWork) {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
     LineStream stream(fd);
     // Longer than the buffer, so the first write comes before the line feed.
-    const int error = stream.put(std::string(2000, 'x') + "\n");
+    const int error = put(stream, std::string(2000, 'x') + "\n");
     std::fprintf(stderr, "put returned %d\n", error);
     _exit(error == EFBIG ? 0 : 1);
   };
@@ -377,7 +383,7 @@ TEST(LineStreamDeathTest, WriteOfZeroBytesIsReported) {
     // Every write to the pipe returns 0 without taking a byte.
     if (!fail_syscalls({{SYS_write, 0, fds[1]}})) _exit(2);
     LineStream stream(fds[1]);
-    int error = stream.put("[.] Loading circuit...\n");
+    int error = put(stream, "[.] Loading circuit...\n");
     _exit(error == WRITE_ZERO ? 0 : 1);
   };
   EXPECT_EXIT(write_accepting_nothing(), testing::ExitedWithCode(0), "");
