@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +35,7 @@ class Report {
   std::string_view view() const { return {buffer_, length_}; }
 
  private:
-  char buffer_[1024];
+  char buffer_[FATAL_REPORT_MAX_BYTES];
   std::size_t length_ = 0;
 };
 
@@ -78,22 +77,14 @@ void fatal_error(std::initializer_list<std::string_view> description,
   fatal_report({description.begin(), description.size()}, where);
 }
 
-void fatal_os_error(std::initializer_list<std::string_view> context,
-                    int error_number, SourceLocation where) {
-  std::array<std::string_view, 13> parts;
-  std::size_t n = 0;
-  for (std::string_view piece : context) {
-    if (n < 8) parts[n++] = piece;
-  }
+void fatal_os_error(std::string_view context, int error_number,
+                    SourceLocation where) {
   // strerror gives the C locale's message: the program never sets a locale.
   DecimalText number = decimal_text(static_cast<std::uint64_t>(error_number));
-  for (std::string_view piece :
-       {std::string_view(": "), std::string_view(std::strerror(error_number)),
-        std::string_view(" (os error "), number.view(),
-        std::string_view(")")}) {
-    parts[n++] = piece;
-  }
-  fatal_report({parts.data(), n}, where);
+  const std::string_view parts[] = {
+      context,       ": ",          std::strerror(error_number),
+      " (os error ", number.view(), ")"};
+  fatal_report(parts, where);
 }
 
 // Memory exhaustion aborts at once with a one-line report. Nothing is

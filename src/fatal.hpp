@@ -1,6 +1,7 @@
 // Fatal errors: the one place where the program reports a failure and ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -35,6 +36,9 @@ struct SourceLocation {
 // Exit status of a run that ended in a fatal error.
 inline constexpr int FATAL_EXIT_STATUS = 101;
 
+// The longest report written: a longer one is cut at this many bytes.
+inline constexpr std::size_t FATAL_REPORT_MAX_BYTES = 1024;
+
 // Writes a report naming the thread and `where`, then the description (the
 // concatenation of `description`) on a line of its own, to standard error;
 // flushes standard output, ignoring its errors; exits with status 101.
@@ -50,8 +54,8 @@ struct DecimalText {
 };
 DecimalText decimal_text(std::uint64_t value);
 
-// Reports `context` (at most eight pieces), ": ", the C library's message for
-// the error number and " (os error N)", and exits as fatal_error does.
+// Reports `context`, ": ", the C library's message for the error number and
+// " (os error N)", and exits as fatal_error does.
 [[noreturn]] void fatal_os_error(
-    std::initializer_list<std::string_view> context, int error_number,
+    std::string_view context, int error_number,
     SourceLocation where = SourceLocation::current());

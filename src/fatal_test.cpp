@@ -43,7 +43,8 @@ class RedirectedStdout {
   void fill_from_child() const {
     if (!file_.redirect_onto(STDOUT_FILENO)) ::_exit(2);
     print_plain_line("whole line");
-    if (stdout_stream().put("partial") != 0) ::_exit(2);
+    StreamLock hold(stdout_stream());
+    if (stdout_stream().put_locked("partial") != 0) ::_exit(2);
   }
 
   std::string contents() const { return file_.read_all(); }
@@ -81,16 +82,23 @@ TEST(FatalErrorDeathTest, ReportsTheCallSiteAndFlushesStdout) {
   EXPECT_EQ(out.contents(), "whole line\npartial");
 }
 
-// A report is gathered in a buffer of 1024 bytes: a longer one is cut there,
-// and what does not fit is dropped rather than written past the buffer.
-TEST(FatalErrorDeathTest, CutsAReportLongerThanItsBuffer) {
-  const std::string long_piece(2000, 'x');
-  EXPECT_EXIT(fatal_error({long_piece, "dropped"}),
-              testing::ExitedWithCode(FATAL_EXIT_STATUS),
-              testing::AllOf(testing::SizeIs(1024),
-                             testing::MatchesRegex(
-                                 "race-start: thread 'main' failed at "
-                                 "src/fatal_test\\.cpp:[0-9]+:[0-9]+:\nx+")));
+// A report of the longest length is written whole; one byte more and it is
+// cut there, losing its last byte, the line feed.
+TEST(FatalErrorDeathTest, CutsAReportLongerThanTheLongestAtThatLength) {
+  const SourceLocation where{"x.cpp", 1, 2};
+  const std::string header = "race-start: thread 'main' failed at x.cpp:1:2:\n";
+  for (std::size_t length :
+       {FATAL_REPORT_MAX_BYTES, FATAL_REPORT_MAX_BYTES + 1}) {
+    SCOPED_TRACE(length);
+    // The description in two pieces, the second crossing the limit.
+    const std::string first(length - header.size() - 10, 'x');
+    const std::string second = "123456789";
+    std::string expected = header + first + second + "\n";
+    expected.resize(FATAL_REPORT_MAX_BYTES);
+    EXPECT_EXIT(fatal_error({first, second}, where),
+                testing::ExitedWithCode(FATAL_EXIT_STATUS),
+                testing::StrEq(expected));
+  }
 }
 
 // The report has nowhere else to go: when standard error refuses it, or
@@ -110,16 +118,14 @@ TEST(FatalErrorDeathTest, EndsWhenStderrTakesNothing) {
   }
 }
 
-// Only the first eight pieces of context are kept; the system's reason for
-// the error always follows them.
-TEST(FatalOsErrorDeathTest, KeepsEightPiecesOfContextThenTheReason) {
-  EXPECT_EXIT(
-      fatal_os_error({"1", "2", "3", "4", "5", "6", "7", "8", "9"}, ENOENT),
-      testing::ExitedWithCode(FATAL_EXIT_STATUS),
-      testing::MatchesRegex(
-          "race-start: thread 'main' failed at "
-          "src/fatal_test\\.cpp:[0-9]+:[0-9]+:\n12345678: No such "
-          "file or directory \\(os error 2\\)\n"));
+// The context, then the C library's text for the error and its number.
+TEST(FatalOsErrorDeathTest, AddsTheSystemsReasonAndTheErrorNumber) {
+  EXPECT_EXIT(fatal_os_error("failed to open", ENOTRECOVERABLE),
+              testing::ExitedWithCode(FATAL_EXIT_STATUS),
+              testing::MatchesRegex("race-start: thread 'main' failed at "
+                                    "src/fatal_test\\.cpp:[0-9]+:[0-9]+:\n"
+                                    "failed to open: State not recoverable "
+                                    "\\(os error 131\\)\n"));
 }
 
 TEST(DecimalText, WritesEveryDigitOfTheValue) {

@@ -70,11 +70,6 @@ int LineStream::append(std::string_view bytes) {
   return 0;
 }
 
-int LineStream::put(std::string_view piece) {
-  StreamLock hold(*this);
-  return put_locked(piece);
-}
-
 int LineStream::put_locked(std::string_view piece) {
   if (piece.empty()) return 0;
   // Most pieces hold no line feed; memchr tells that faster than rfind.

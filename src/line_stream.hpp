@@ -35,11 +35,9 @@ class LineStream {
   void lock() { pthread_mutex_lock(&mutex_); }
   void unlock() { pthread_mutex_unlock(&mutex_); }
 
-  // Adds a piece, taking the lock for it. Returns 0, or the error of the
+  // Adds a piece; the caller holds the lock. Returns 0, or the error of the
   // write that failed (an error number or WRITE_ZERO); the bytes the system
   // did not accept stay buffered.
-  [[nodiscard]] int put(std::string_view piece);
-  // The same, for a caller that holds the lock already.
   [[nodiscard]] int put_locked(std::string_view piece);
   // Writes what is buffered once more and forgets it, ignoring errors.
   void flush_quietly();

@@ -15,9 +15,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "descriptors.hpp"
 #include "seccomp_filter.hpp"
@@ -26,25 +28,31 @@
 
 namespace {
 
+// Puts a piece as the program's lines are put: under the stream's lock.
+int put(LineStream& stream, std::string_view piece) {
+  StreamLock hold(stream);
+  return stream.put_locked(piece);
+}
+
 TEST(LineStream, HoldsPiecesUntilTheLineFeedThenWritesTheLineAtOnce) {
   Pipe pipe;
   LineStream stream(pipe.write_end);
-  EXPECT_EQ(0, stream.put("\x1b[1;34m"));
-  EXPECT_EQ(0, stream.put("[.] Loading circuit..."));
-  EXPECT_EQ(0, stream.put("\x1b[0m"));
+  EXPECT_EQ(0, put(stream, "\x1b[1;34m"));
+  EXPECT_EQ(0, put(stream, "[.] Loading circuit..."));
+  EXPECT_EQ(0, put(stream, "\x1b[0m"));
   EXPECT_EQ(pipe.pending(), 0);
-  EXPECT_EQ(0, stream.put("\n"));
+  EXPECT_EQ(0, put(stream, "\n"));
   EXPECT_EQ(pipe.drain(), "\x1b[1;34m[.] Loading circuit...\x1b[0m\n");
 }
 
 TEST(LineStream, KeepsBytesAfterTheLastLineFeed) {
   Pipe pipe;
   LineStream stream(pipe.write_end);
-  EXPECT_EQ(0, stream.put("one\ntwo\nthr"));
+  EXPECT_EQ(0, put(stream, "one\ntwo\nthr"));
   EXPECT_EQ(pipe.drain(), "one\ntwo\n");
-  EXPECT_EQ(0, stream.put("ee\n"));
+  EXPECT_EQ(0, put(stream, "ee\n"));
   EXPECT_EQ(pipe.drain(), "three\n");
-  EXPECT_EQ(0, stream.put("left over"));
+  EXPECT_EQ(0, put(stream, "left over"));
   EXPECT_EQ(pipe.pending(), 0);
   stream.flush_quietly();
   EXPECT_EQ(pipe.drain(), "left over");
@@ -55,9 +63,9 @@ TEST(LineStream, TextLongerThanTheBufferStillArrivesWhole) {
   LineStream stream(pipe.write_end);
   std::string long_text(3000, 'x');
   // A piece first, so the long text does not start in an empty buffer.
-  EXPECT_EQ(0, stream.put("abc"));
-  EXPECT_EQ(0, stream.put(long_text));
-  EXPECT_EQ(0, stream.put("\n"));
+  EXPECT_EQ(0, put(stream, "abc"));
+  EXPECT_EQ(0, put(stream, long_text));
+  EXPECT_EQ(0, put(stream, "\n"));
   std::string got;
   while (pipe.pending() > 0) got += pipe.drain();
   EXPECT_EQ(got, "abc" + long_text + "\n");
@@ -67,9 +75,9 @@ TEST(LineStream, APieceThatFillsTheBufferExactlyWaitsForItsLineFeed) {
   Pipe pipe;
   LineStream stream(pipe.write_end);
   const std::string exact(1024, 'x');
-  EXPECT_EQ(0, stream.put(exact));
+  EXPECT_EQ(0, put(stream, exact));
   EXPECT_EQ(pipe.pending(), 0);
-  EXPECT_EQ(0, stream.put("\n"));
+  EXPECT_EQ(0, put(stream, "\n"));
   std::string got;
   while (pipe.pending() > 0) got += pipe.drain();
   EXPECT_EQ(got, exact + "\n");
@@ -81,9 +89,9 @@ TEST(LineStream, OneByteMoreThanTheBufferSendsTheFullBufferAhead) {
   Pipe pipe;
   LineStream stream(pipe.write_end);
   const std::string full(1024, 'x');
-  EXPECT_EQ(0, stream.put(full + "y"));
+  EXPECT_EQ(0, put(stream, full + "y"));
   EXPECT_EQ(pipe.drain(), full);
-  EXPECT_EQ(0, stream.put("\n"));
+  EXPECT_EQ(0, put(stream, "\n"));
   EXPECT_EQ(pipe.drain(), "y\n");
 }
 
@@ -101,7 +109,7 @@ TEST(LineStream, AnotherThreadsLineWaitsForTheLineBeingPut) {
     StreamLock hold(*stream);
     ASSERT_EQ(0, stream->put_locked("first "));
     other = std::thread([stream, &done] {
-      (void)stream->put("second\n");
+      (void)put(*stream, "second\n");
       done = true;
     });
     // Time for the other thread to reach the stream and wait there.
@@ -141,10 +149,10 @@ TEST(LineStream, AFailedQuietFlushLeavesNothingBehind) {
   Pipe pipe;
   leave_room(pipe, 0);
   LineStream stream(pipe.write_end);
-  EXPECT_EQ(stream.put("dropped"), 0);
+  EXPECT_EQ(put(stream, "dropped"), 0);
   stream.flush_quietly();
   (void)drain_all(pipe);
-  EXPECT_EQ(stream.put("kept\n"), 0);
+  EXPECT_EQ(put(stream, "kept\n"), 0);
   EXPECT_EQ(drain_all(pipe), "kept\n");
 }
 
@@ -155,8 +163,8 @@ TEST(LineStream, ReadOnlyDescriptorDropsOutputSilently) {
   ASSERT_GE(fd, 0);
   {
     LineStream stream(fd);
-    EXPECT_EQ(0, stream.put("[.] Loading circuit...\n"));
-    EXPECT_EQ(0, stream.put("kept until exit"));
+    EXPECT_EQ(0, put(stream, "[.] Loading circuit...\n"));
+    EXPECT_EQ(0, put(stream, "kept until exit"));
     stream.flush_quietly();
   }
   close(fd);
@@ -170,7 +178,7 @@ TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
   ASSERT_GE(full, 0);
   {
     LineStream stream(full);
-    EXPECT_EQ(stream.put("[.] Loading circuit...\n"), ENOSPC);
+    EXPECT_EQ(put(stream, "[.] Loading circuit...\n"), ENOSPC);
   }
   close(full);
 
@@ -180,7 +188,7 @@ TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
   close(fds[0]);
   {
     LineStream stream(fds[1]);
-    EXPECT_EQ(stream.put("[.] Loading circuit...\n"), EPIPE);
+    EXPECT_EQ(put(stream, "[.] Loading circuit...\n"), EPIPE);
   }
   close(fds[1]);
 
@@ -190,7 +198,7 @@ TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
   ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_WRITE), 0);
   {
     LineStream stream(sealed);
-    EXPECT_EQ(stream.put("[.] Loading circuit...\n"), EPERM);
+    EXPECT_EQ(put(stream, "[.] Loading circuit...\n"), EPERM);
   }
   close(sealed);
 
@@ -199,7 +207,7 @@ TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
   ASSERT_GE(full, 0);
   {
     LineStream stream(full);
-    EXPECT_EQ(stream.put(std::string(3000, 'x')), ENOSPC);
+    EXPECT_EQ(put(stream, std::string(3000, 'x')), ENOSPC);
   }
   close(full);
 }
@@ -208,46 +216,61 @@ TEST(LineStreamDeathTest, ExitWritesWhatTheStdoutStreamStillHolds) {
   Pipe pipe;
   auto leave_a_partial_line = [&pipe] {
     if (dup2(pipe.write_end, STDOUT_FILENO) != STDOUT_FILENO) _exit(2);
-    if (stdout_stream().put("partial") != 0) _exit(3);
+    if (put(stdout_stream(), "partial") != 0) _exit(3);
     std::exit(0);
   };
   EXPECT_EXIT(leave_a_partial_line(), testing::ExitedWithCode(0), "");
   EXPECT_EQ(pipe.drain(), "partial");
 }
 
-// A stream whose last byte is the last one before a page that cannot be
-// touched, so that any access past its end faults.
-class StreamBeforeAGuardPage {
+// A stream placed between two runs of marker bytes, which must be as they
+// were when it ends: whatever the order of its members, a step that writes
+// past the stream's own bytes changes them. Each marker tells its place, so
+// that marker bytes moved onto other markers show too.
+class StreamBetweenMarkers {
  public:
-  explicit StreamBeforeAGuardPage(int fd) {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    size_ = (sizeof(LineStream) + page - 1) / page * page + page;
-    void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return;
-    memory_ = static_cast<char*>(memory);
-    if (mprotect(memory_ + size_ - page, page, PROT_NONE) != 0) return;
-    stream_ = new (memory_ + size_ - page - sizeof(LineStream)) LineStream(fd);
+  static constexpr std::size_t MARGIN = 4096;
+
+  explicit StreamBetweenMarkers(int fd)
+      : memory_(sizeof(LineStream) + 2 * MARGIN + alignof(LineStream)) {
+    for (std::size_t i = 0; i < memory_.size(); ++i) memory_[i] = marker(i);
+    void* place = memory_.data() + MARGIN;
+    std::size_t room = sizeof(LineStream) + alignof(LineStream);
+    place = std::align(alignof(LineStream), sizeof(LineStream), place, room);
+    stream_ = new (place) LineStream(fd);
   }
-  ~StreamBeforeAGuardPage() {
-    if (stream_ != nullptr) stream_->~LineStream();
-    if (memory_ != nullptr) munmap(memory_, size_);
+  ~StreamBetweenMarkers() { stream_->~LineStream(); }
+  StreamBetweenMarkers(const StreamBetweenMarkers&) = delete;
+  StreamBetweenMarkers& operator=(const StreamBetweenMarkers&) = delete;
+  LineStream& get() const { return *stream_; }
+
+  // Whether every byte outside the stream still holds its marker.
+  bool markers_intact() const {
+    const auto begin = static_cast<std::size_t>(
+        reinterpret_cast<unsigned char*>(stream_) - memory_.data());
+    const std::size_t end = begin + sizeof(LineStream);
+    for (std::size_t i = 0; i < memory_.size(); ++i) {
+      if ((i < begin || i >= end) && memory_[i] != marker(i)) return false;
+    }
+    return true;
   }
-  StreamBeforeAGuardPage(const StreamBeforeAGuardPage&) = delete;
-  StreamBeforeAGuardPage& operator=(const StreamBeforeAGuardPage&) = delete;
-  LineStream* get() const { return stream_; }
 
  private:
-  char* memory_ = nullptr;
-  std::size_t size_ = 0;
-  LineStream* stream_ = nullptr;
+  // A run moved by any distance but a multiple of 251 no longer matches.
+  static unsigned char marker(std::size_t i) {
+    return static_cast<unsigned char>(i % 251);
+  }
+
+  std::vector<unsigned char> memory_;
+  LineStream* stream_;
 };
 
 // A file-size limit makes the system take part of a write and refuse the
 // rest (EFBIG, with SIGXFSZ ignored): the bytes it did not take go out
 // first when writing works again, and those it took are not repeated. That
-// holds for a short line and for one that fills the buffer, where the
-// stream keeps a few bytes of many and touches nothing past its end.
+// holds for a short line, for one that keeps a single byte, and for one that
+// fills the buffer, where the stream keeps a few bytes of many and writes
+// nothing outside itself.
 TEST(LineStreamDeathTest, BytesAFailedWriteLeftAreWrittenNextAndOnlyOnce) {
   struct Case {
     const char* name;
@@ -256,6 +279,7 @@ TEST(LineStreamDeathTest, BytesAFailedWriteLeftAreWrittenNextAndOnlyOnce) {
   };
   const Case cases[] = {
       {"short line", "0123456789\n", 4},
+      {"one byte left", "0123456789\n", 10},
       {"full buffer", std::string(1023, 'x') + "\n", 1000},
   };
   for (const Case& c : cases) {
@@ -269,20 +293,23 @@ TEST(LineStreamDeathTest, BytesAFailedWriteLeftAreWrittenNextAndOnlyOnce) {
       const rlim_t unlimited = limit.rlim_cur;
       limit.rlim_cur = c.limit;
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-      StreamBeforeAGuardPage placed(fd);
-      LineStream* stream = placed.get();
-      if (stream == nullptr) _exit(2);
-      const int refused = stream->put(c.line);
+      StreamBetweenMarkers placed(fd);
+      LineStream& stream = placed.get();
+      const int refused = put(stream, c.line);
       limit.rlim_cur = unlimited;
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-      const int accepted = stream->put("next\n");
+      const int accepted = put(stream, "next\n");
       std::string got(c.line.size() + 64, '\0');
       const ssize_t n = pread(fd, got.data(), got.size(), 0);
       got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      std::fprintf(stderr, "refused %d, accepted %d, file \"%s\" (%zd)\n",
-                   refused, accepted, got.c_str(), n);
-      _exit(refused == EFBIG && accepted == 0 && got == c.line + "next\n" ? 0
-                                                                          : 1);
+      const bool intact = placed.markers_intact();
+      std::fprintf(
+          stderr, "refused %d, accepted %d, file \"%s\" (%zd), markers %s\n",
+          refused, accepted, got.c_str(), n, intact ? "intact" : "overwritten");
+      _exit(refused == EFBIG && accepted == 0 && got == c.line + "next\n" &&
+                    intact
+                ? 0
+                : 1);
     };
     EXPECT_EXIT(write_across_a_size_limit(), testing::ExitedWithCode(0), "");
   }
@@ -307,7 +334,7 @@ TEST(LineStreamDeathTest, AFailedWriteIsReportedThoughTheNextWouldWork) {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
     LineStream stream(fd);
     // Longer than the buffer, so the first write comes before the line feed.
-    const int error = stream.put(std::string(2000, 'x') + "\n");
+    const int error = put(stream, std::string(2000, 'x') + "\n");
     std::fprintf(stderr, "put returned %d\n", error);
     _exit(error == EFBIG ? 0 : 1);
   };
@@ -321,7 +348,7 @@ TEST(LineStreamDeathTest, WriteOfZeroBytesIsReported) {
     // Every write to the pipe returns 0 without taking a byte.
     if (!fail_syscalls({{SYS_write, 0, fds[1]}})) _exit(2);
     LineStream stream(fds[1]);
-    int error = stream.put("[.] Loading circuit...\n");
+    int error = put(stream, "[.] Loading circuit...\n");
     _exit(error == WRITE_ZERO ? 0 : 1);
   };
   EXPECT_EXIT(write_accepting_nothing(), testing::ExitedWithCode(0), "");

@@ -1,6 +1,7 @@
 #include "pacing.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "reference_crypto.hpp"
 #include "seccomp_filter.hpp"
 
 // The generator's and the sleep's calls into the C library. This test is
@@ -251,47 +251,58 @@ std::array<unsigned char, 32> counting_key() {
   return key;
 }
 
-// ChaCha20's key words: the key's bytes read four at a time, little-endian.
-std::array<std::uint32_t, 8> key_words(
-    const std::array<unsigned char, 32>& key) {
-  std::array<std::uint32_t, 8> words;
+// Bytes read four at a time as little-endian words, as ChaCha20 reads its
+// key and writes its key stream.
+template <std::size_t N>
+std::array<std::uint32_t, N / 4> little_endian_words(
+    const std::array<unsigned char, N>& bytes) {
+  std::array<std::uint32_t, N / 4> words;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    words[i] = std::uint32_t{key[4 * i]} | std::uint32_t{key[4 * i + 1]} << 8 |
-               std::uint32_t{key[4 * i + 2]} << 16 |
-               std::uint32_t{key[4 * i + 3]} << 24;
+    words[i] = std::uint32_t{bytes[4 * i]} |
+               std::uint32_t{bytes[4 * i + 1]} << 8 |
+               std::uint32_t{bytes[4 * i + 2]} << 16 |
+               std::uint32_t{bytes[4 * i + 3]} << 24;
   }
   return words;
 }
 
-// The words of the key stream of `key` (block counter from 0, nonce 0).
-std::vector<std::uint32_t> key_stream(const std::array<unsigned char, 32>& key,
-                                      std::size_t count) {
-  std::vector<std::uint32_t> words;
-  for (std::uint32_t counter = 0; words.size() < count; ++counter) {
-    for (std::uint32_t word :
-         chacha20_block(key_words(key), counter, {0, 0, 0})) {
-      words.push_back(word);
-    }
-  }
-  words.resize(count);
-  return words;
+// libsodium's ChaCha20 (the IETF variant of RFC 8439): the key stream of
+// `key` and `nonce` from block `counter` on, `Words` words of it.
+template <std::size_t Words>
+std::array<std::uint32_t, Words> sodium_key_stream(
+    const std::array<unsigned char, 32>& key,
+    const std::array<unsigned char, 12>& nonce, std::uint32_t counter) {
+  std::array<unsigned char, 4 * Words> bytes{};
+  crypto_stream_chacha20_ietf_xor_ic(bytes.data(), bytes.data(), bytes.size(),
+                                     nonce.data(), counter, key.data());
+  return little_endian_words(bytes);
 }
 
-// The first `count` draws below `limit` that the key stream gives: a word
-// below 2^32 mod limit is redrawn, any other gives its remainder.
-std::vector<std::uint32_t> expected_draws(
-    const std::array<unsigned char, 32>& key, std::uint32_t limit,
-    std::size_t count) {
-  const auto bound =
-      static_cast<std::uint32_t>((std::uint64_t{1} << 32) % limit);
-  std::vector<std::uint32_t> draws;
-  for (std::size_t words = 64; draws.size() < count; words *= 2) {
-    draws.clear();
-    for (std::uint32_t word : key_stream(key, words)) {
-      if (word >= bound && draws.size() < count) draws.push_back(word % limit);
-    }
+// RFC 8439, section 2.3.2: key bytes 00 to 1f, block counter 1, nonce
+// 00:00:00:09:00:00:00:4a:00:00:00:00.
+TEST(ChaCha20Block, GivesTheKnownAnswer) {
+  const std::array<unsigned char, 12> nonce = {0, 0,    0, 0x09, 0, 0,
+                                               0, 0x4a, 0, 0,    0, 0};
+  const std::array<std::uint32_t, 16> published = {
+      0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3, 0xc7f4d1c7, 0x0368c033,
+      0x9aaa2204, 0x4e6cd4c3, 0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9,
+      0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
+  EXPECT_EQ(chacha20_block(little_endian_words(counting_key()), 1,
+                           little_endian_words(nonce)),
+            published);
+  EXPECT_EQ((sodium_key_stream<16>(counting_key(), nonce, 1)), published);
+
+  // With every word of the key, the counter and the nonce set, the block is
+  // still libsodium's.
+  std::array<unsigned char, 32> key;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<unsigned char>(0xa0 + i);
   }
-  return draws;
+  const std::array<unsigned char, 12> full_nonce = {1, 2, 3, 4,  5,  6,
+                                                    7, 8, 9, 10, 11, 12};
+  EXPECT_EQ(chacha20_block(little_endian_words(key), 0x89abcdef,
+                           little_endian_words(full_nonce)),
+            (sodium_key_stream<16>(key, full_nonce, 0x89abcdef)));
 }
 
 // `count` draws below `limit` from a fresh generator (a thread of its own)
@@ -309,58 +320,62 @@ std::vector<std::uint32_t> fresh_draws(EntropyScript& script,
 }
 
 TEST(RandomBelow, DrawsAreTheChaCha20KeyStreamOfTheSeed) {
-  // Below 2^32 - 1 only the word 0 is redrawn and only the word 2^32 - 1
-  // changes (to 0); neither is in these four blocks of the stream, so the
-  // draws are the stream itself.
+  // Four blocks, from counter 0 with a zero nonce. Below 2^32 - 1 only the
+  // word 0 is skipped and only the word 2^32 - 1 changes (to 0); neither is
+  // in these words, so the draws are the stream itself.
+  const std::array<std::uint32_t, 64> stream =
+      sodium_key_stream<64>(counting_key(), {}, 0);
+  ASSERT_EQ(std::count(stream.begin(), stream.end(), 0u), 0);
+  ASSERT_EQ(std::count(stream.begin(), stream.end(), 0xffffffffu), 0);
   EntropyScript script(counting_key());
-  std::vector<std::uint32_t> draws = fresh_draws(script, 0xffffffff, 64);
-  EXPECT_EQ(draws, key_stream(counting_key(), 64));
+  EXPECT_EQ(fresh_draws(script, 0xffffffff, 64),
+            std::vector<std::uint32_t>(stream.begin(), stream.end()));
   // One read of the key, with no flags: from the urandom source, waiting
   // only until it is initialised, so never EAGAIN early at boot.
   EXPECT_EQ(script.asked, std::vector<std::size_t>{32});
   EXPECT_EQ(script.flags, std::vector<unsigned>{0});
 }
 
-TEST(RandomBelow, RedrawsTheWordsBelowTwoToTheThirtyTwoModTheLimit) {
-  const std::array<unsigned char, 32> key = counting_key();
-  const std::uint32_t first = key_stream(key, 1)[0];
-  ASSERT_LT(first, 0x80000000u);  // so 2^32 - first leaves it as the bound
-  struct Case {
-    const char* name;
-    std::uint32_t limit;
-  };
-  for (const Case& c : {
-           Case{"one", 1},
-           Case{"two", 2},
-           Case{"power_of_two", 1024},
-           Case{"largest_power_of_two", 0x80000000},
-           Case{"three", 3},
-           Case{"pause_limit", 3000},
-           Case{"half_redrawn", 0x80000001},
-           Case{"largest", 0xffffffff},
-           // The first word is then exactly the bound, and is kept...
-           Case{"first_word_at_the_bound", 0xffffffff - first + 1},
-           // ...or one below it, and is redrawn.
-           Case{"first_word_below_the_bound", 0xffffffff - first},
-       }) {
-    SCOPED_TRACE(c.name);
-    EntropyScript script(key);
-    EXPECT_EQ(fresh_draws(script, c.limit, 40),
-              expected_draws(key, c.limit, 40));
+// Below 0xC0000000, three quarters of 2^32, a plain remainder of a 32-bit
+// draw would land in the lowest third of the range half of the time instead
+// of a third of it: the top quarter of the draws folds onto it.
+TEST(RandomBelow, HasNoModuloBias) {
+  constexpr std::uint32_t limit = 0xC0000000;
+  constexpr int draws = 30000;
+  int lowest_third = 0;
+  for (int i = 0; i < draws; ++i) {
+    const std::uint32_t draw = random_below(limit);
+    ASSERT_LT(draw, limit);
+    lowest_third += draw < limit / 3;
   }
-  // The last two rows put the first word where they say.
-  EXPECT_EQ(expected_draws(key, 0xffffffff - first + 1, 1)[0], first);
-  EXPECT_NE(expected_draws(key, 0xffffffff - first, 1)[0], first);
+  // 10000 expected, with a standard deviation of 82; a plain remainder
+  // gives 15000.
+  EXPECT_NEAR(lowest_third, draws / 3, 600);
+}
+
+TEST(RandomBelow, StaysBelowEveryLimit) {
+  for (const std::uint32_t limit :
+       {1u, 2u, 0x80000000u, 0x80000001u, 0xfffffffeu, 0xffffffffu}) {
+    SCOPED_TRACE(limit);
+    for (int i = 0; i < 1000; ++i) ASSERT_LT(random_below(limit), limit);
+  }
 }
 
 TEST(RandomBelow, SeedsFromPartialAndInterruptedReads) {
   // Five bytes, none, an interruption, twenty, another interruption, and the
-  // last seven: the key is the bytes in the order they came.
-  EntropyScript script(counting_key(), {5, 0, -EINTR, 20, -EINTR, 7});
-  std::vector<std::uint32_t> draws = fresh_draws(script, 0xffffffff, 16);
-  EXPECT_EQ(draws, key_stream(counting_key(), 16));
-  EXPECT_EQ(script.asked, (std::vector<std::size_t>{32, 27, 27, 27, 7, 7}));
-  EXPECT_EQ(script.flags, std::vector<unsigned>(6, 0));
+  // last seven: the key is the bytes in the order they came, as one read of
+  // the whole key gives it.
+  EntropyScript whole(counting_key());
+  const std::vector<std::uint32_t> expected = fresh_draws(whole, 3000, 16);
+  EntropyScript pieces(counting_key(), {5, 0, -EINTR, 20, -EINTR, 7});
+  EXPECT_EQ(fresh_draws(pieces, 3000, 16), expected);
+  EXPECT_EQ(pieces.asked, (std::vector<std::size_t>{32, 27, 27, 27, 7, 7}));
+  EXPECT_EQ(pieces.flags, std::vector<unsigned>(6, 0));
+  // The last byte of the key matters: another gives other draws.
+  std::array<unsigned char, 32> other_key = counting_key();
+  other_key.back() ^= 1;
+  EntropyScript other(other_key, {5, 0, -EINTR, 20, -EINTR, 7});
+  EXPECT_NE(fresh_draws(other, 3000, 16), expected);
 }
 
 TEST(RandomBelowDeathTest, AFailureAfterAPartialReadIsFatal) {

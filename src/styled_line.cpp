@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <initializer_list>
 
@@ -12,14 +13,51 @@
 
 namespace {
 
-// One SGR sequence that sets bold (when asked) and then the colour.
-std::string_view prefix_of(Colour colour, bool bold) {
-  switch (colour) {
-    case Colour::Blue: return bold ? "\x1b[1;34m" : "\x1b[34m";
-    case Colour::Green: return bold ? "\x1b[1;32m" : "\x1b[32m";
-    case Colour::Red: return bold ? "\x1b[1;31m" : "\x1b[31m";
+// An SGR sequence that sets bold (when asked) and then a foreground colour,
+// spelt out from the colour's parameter when compiling.
+struct SgrPrefix {
+  std::array<char, 7> bytes;  // "\x1b[1;3Nm" at most
+  std::size_t length;
+  constexpr std::string_view view() const { return {bytes.data(), length}; }
+};
+
+constexpr SgrPrefix sgr_prefix(unsigned parameter, bool bold) {
+  SgrPrefix prefix{};
+  auto add = [&prefix](char c) { prefix.bytes[prefix.length++] = c; };
+  for (char c : bold ? std::string_view("\x1b[1;") : "\x1b[") add(c);
+  add(static_cast<char>('0' + parameter / 10));
+  add(static_cast<char>('0' + parameter % 10));
+  add('m');
+  return prefix;
+}
+
+// The foreground colours are the SGR parameters 30 to 37; each row holds a
+// colour's plain and bold prefix.
+constexpr unsigned FIRST_FOREGROUND = 30;
+using ForegroundPrefixes = std::array<std::array<SgrPrefix, 2>, 8>;
+
+constexpr ForegroundPrefixes foreground_prefixes() {
+  ForegroundPrefixes table{};
+  for (unsigned i = 0; i < table.size(); ++i) {
+    table[i] = {sgr_prefix(FIRST_FOREGROUND + i, false),
+                sgr_prefix(FIRST_FOREGROUND + i, true)};
   }
-  return {};
+  return table;
+}
+
+constexpr ForegroundPrefixes FOREGROUND_PREFIXES = foreground_prefixes();
+
+constexpr bool is_foreground(Colour colour) {
+  return static_cast<unsigned>(colour) - FIRST_FOREGROUND <
+         FOREGROUND_PREFIXES.size();
+}
+static_assert(is_foreground(Colour::Blue) && is_foreground(Colour::Green) &&
+              is_foreground(Colour::Red));
+
+std::string_view prefix_of(Colour colour, bool bold) {
+  return FOREGROUND_PREFIXES[static_cast<unsigned>(colour) - FIRST_FOREGROUND]
+                            [bold ? 1 : 0]
+                                .view();
 }
 
 // Ends the run after a failed write to standard output; `error` is what the
@@ -31,7 +69,7 @@ std::string_view prefix_of(Colour colour, bool bold) {
         {"failed printing to stdout: failed to write the buffered data"},
         where);
   }
-  fatal_os_error({"failed printing to stdout"}, error, where);
+  fatal_os_error("failed printing to stdout", error, where);
 }
 
 // The decision: -1 until it is made, then 0 or 1. It is made once, under

@@ -7,7 +7,8 @@
 
 #include "fixed_text.hpp"
 
-// Foreground colours; each value is its SGR parameter.
+// Foreground colours; each value is its SGR parameter, from which the
+// sequence that sets it is spelt.
 enum class Colour : unsigned char { Blue = 34, Green = 32, Red = 31 };
 
 // Room for the text of any line the program styles.

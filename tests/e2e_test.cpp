@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -30,7 +31,6 @@
 
 #include "build_kind.hpp"
 #include "cpu_count.hpp"
-#include "reference_crypto.hpp"
 #include "run_program.hpp"
 #include "temp_files.hpp"
 
@@ -138,6 +138,21 @@ constexpr std::size_t kMessageCharacters = 33;
 constexpr std::string_view kMessageSha256 =
     "66cd5ea64ccc4455412108e33f3bc6037bfeb07eba896464a4a195cc7d21c68b";
 
+// The SHA-256 digest of `bytes`, in lower-case hexadecimal.
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest,
+                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size());
+  std::string hex;
+  for (unsigned char byte : digest) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    hex += digits;
+  }
+  return hex;
+}
+
 std::size_t utf8_characters(std::string_view text) {
   std::size_t count = 0;
   for (unsigned char byte : text) count += (byte & 0xC0) != 0x80;
@@ -159,30 +174,6 @@ void expect_match_run(const RunResult& result, bool colour) {
   EXPECT_EQ(message.size(), kMessageBytes);
   EXPECT_EQ(utf8_characters(message), kMessageCharacters);
   EXPECT_EQ(sha256_hex(message), kMessageSha256);
-}
-
-// The references the expectations below are worked out with.
-TEST(ReferenceCrypto, MatchesThePublishedVectors) {
-  // RFC 8439, section 2.3.2: key bytes 00 to 1f, counter 1, nonce
-  // 00:00:00:09:00:00:00:4a:00:00:00:00, as little-endian words.
-  std::array<std::uint32_t, 8> key;
-  for (std::uint32_t i = 0; i < 8; ++i) {
-    key[i] = 4 * i | (4 * i + 1) << 8 | (4 * i + 2) << 16 | (4 * i + 3) << 24;
-  }
-  const std::array<std::uint32_t, 16> block = {
-      0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3, 0xc7f4d1c7, 0x0368c033,
-      0x9aaa2204, 0x4e6cd4c3, 0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9,
-      0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
-  EXPECT_EQ(chacha20_block(key, 1, {0x09000000, 0x4a000000, 0}), block);
-
-  // FIPS 180-2, appendix B, and the empty message.
-  EXPECT_EQ(sha256_hex("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(
-      sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  EXPECT_EQ(sha256_hex(""),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 // Runs that complete: seven lines ending in the failure line, styled or not.
@@ -551,76 +542,106 @@ TEST(Signals, UnhandledSignalEndsTheRun) {
   EXPECT_EQ(result.status, SIGUSR1);
 }
 
-// The pauses main asks for. The shim gives the generator a fixed key (eight
-// little-endian words from getrandom, counter and nonce zero) and records
-// each sleep instead of sleeping; the reference block function gives the
-// words that key draws. The key is one whose first word, taken below 3001
-// instead of 3000, would be a pause of three whole seconds. The test is tied
-// to the generator on purpose (ChaCha20, its key layout and its rejection
-// of biased draws): a change of generator must change it too.
-constexpr std::uint32_t kPauseLimitMs = 3000;
-
-struct PacingKey {
-  std::array<std::uint32_t, 8> words;
-  std::array<std::uint32_t, 16> draws;  // the first block of the keystream
+// The pauses main asks for and where they fall among its writes. The pacing
+// shim makes every sleep return at once, and logs "sleep SECONDS
+// NANOSECONDS" for each request and "write BYTES" for each write to standard
+// output; given RACE_START_RANDOM_KEY, getrandom returns that key.
+struct PacedRun {
+  RunResult result;
+  std::vector<std::string> log;
 };
 
-std::optional<PacingKey> find_pacing_key() {
-  // Draws below 2^32 mod limit are redrawn; the six used here must not be,
-  // under either limit, and none may be a pause of zero (no sleep at all).
-  const auto rejected_below = [](std::uint64_t limit) {
-    return static_cast<std::uint32_t>((std::uint64_t{1} << 32) % limit);
-  };
-  const std::uint32_t kept_from = std::max(rejected_below(kPauseLimitMs),
-                                           rejected_below(kPauseLimitMs + 1));
-  PacingKey key{{0, 0x72616365, 0x2d737461, 0x72742d74, 0x65737420, 1, 2, 3},
-                {}};
-  for (std::uint32_t first = 0; first < 1000000; ++first) {
-    key.words[0] = first;
-    key.draws = chacha20_block(key.words, 0, {0, 0, 0});
-    bool usable = key.draws[0] % (kPauseLimitMs + 1) == kPauseLimitMs;
-    for (std::size_t i = 0; i < 6; ++i) {
-      usable = usable && key.draws[i] >= kept_from &&
-               key.draws[i] % kPauseLimitMs != 0;
-    }
-    if (usable) return key;
-  }
-  return std::nullopt;
-}
-
-TEST(Pacing, EachPauseIsTheNextDrawBelowThreeSeconds) {
-  if (program_is_static()) {
-    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
-  }
-  const std::optional<PacingKey> key = find_pacing_key();
-  ASSERT_TRUE(key) << "no usable key found";
-  std::string key_hex;
-  for (std::uint32_t word : key->words) {
-    for (int byte = 0; byte < 4; ++byte) {
-      char digits[3];
-      std::snprintf(digits, sizeof digits, "%02x", (word >> (8 * byte)) & 0xff);
-      key_hex += digits;
-    }
-  }
-  // Requests as the shim records them: seconds, then nanoseconds.
-  std::vector<std::string> expected;
-  for (std::size_t i = 0; i < 6; ++i) {
-    const std::uint32_t ms = key->draws[i] % kPauseLimitMs;
-    expected.push_back(std::to_string(ms / 1000) + " " +
-                       std::to_string(ms % 1000 * 1000000));
-  }
+PacedRun paced_run(const std::optional<std::string>& key_hex = std::nullopt) {
   TempDir scratch;
-  const fs::path log = scratch.path() / "sleeps";
+  const fs::path log = scratch.path() / "events";
   RunOptions options;
   options.env.push_back("LD_PRELOAD=" RACE_START_PACING_SHIM);
   options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-  options.env.push_back("RACE_START_RANDOM_KEY=" + key_hex);
   options.env.push_back("RACE_START_SHIM_LOG=" + log.string());
+  if (key_hex) options.env.push_back("RACE_START_RANDOM_KEY=" + *key_hex);
+  PacedRun run{run_program(options), {}};
+  run.log = read_lines(log);
+  return run;
+}
 
-  const RunResult result = run_program(options);
+std::vector<std::string> sleeps_of(const std::vector<std::string>& log) {
+  std::vector<std::string> sleeps;
+  for (const std::string& event : log) {
+    if (event.starts_with("sleep ")) sleeps.push_back(event);
+  }
+  return sleeps;
+}
 
-  expect_failure_run(result, false);
-  EXPECT_EQ(read_lines(log), expected);
+// Each status line leaves in one write after its pause, which is a whole
+// number of milliseconds below three seconds; the last line follows the
+// last status line at once. A pause of 0 ms makes no call, so a line may
+// follow none; two such pauses in one run come once in 600,000 runs.
+TEST(Pacing, EachStatusLineFollowsItsPauseBelowThreeSeconds) {
+  if (program_is_static()) {
+    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
+  }
+  const PacedRun run = paced_run();
+  expect_failure_run(run.result, false);
+
+  std::vector<std::string> lines;
+  const std::string out = failure_run(false);
+  for (std::size_t start = 0; start < out.size();) {
+    const std::size_t end = out.find('\n', start) + 1;
+    lines.push_back(out.substr(start, end - start));
+    start = end;
+  }
+  ASSERT_EQ(lines.size(), 7u);
+  std::size_t next_line = 0;
+  int sleeps_before_line = 0;
+  int lines_after_a_pause = 0;
+  for (const std::string& event : run.log) {
+    SCOPED_TRACE(event);
+    long long seconds = -1;
+    long nanoseconds = -1;
+    std::size_t bytes = 0;
+    if (std::sscanf(event.c_str(), "sleep %lld %ld", &seconds, &nanoseconds) ==
+        2) {
+      EXPECT_LT(next_line, 6u) << "a pause after the last status line";
+      EXPECT_EQ(sleeps_before_line, 0) << "two sleeps for one line";
+      ++sleeps_before_line;
+      EXPECT_GE(seconds, 0);
+      EXPECT_GE(nanoseconds, 0);
+      EXPECT_LT(nanoseconds, 1000000000);
+      EXPECT_EQ(nanoseconds % 1000000, 0);
+      EXPECT_GT(seconds * 1000 + nanoseconds / 1000000, 0);
+      EXPECT_LT(seconds * 1000 + nanoseconds / 1000000, 3000);
+    } else if (std::sscanf(event.c_str(), "write %zu", &bytes) == 1) {
+      ASSERT_LT(next_line, lines.size()) << "more writes than lines";
+      EXPECT_EQ(bytes, lines[next_line].size()) << lines[next_line];
+      lines_after_a_pause += sleeps_before_line;
+      sleeps_before_line = 0;
+      ++next_line;
+    } else {
+      ADD_FAILURE() << "not a shim event";
+    }
+  }
+  EXPECT_EQ(next_line, lines.size());
+  EXPECT_GE(lines_after_a_pause, 5);
+}
+
+// The pauses come from the kernel's random bytes: the same bytes give the
+// same pauses, other bytes other pauses.
+TEST(Pacing, TheKernelsRandomBytesDecideThePauses) {
+  if (program_is_static()) {
+    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
+  }
+  const std::string key(64, '5');
+  std::string other_key = key;
+  other_key.back() = '4';
+  const PacedRun first = paced_run(key);
+  const PacedRun again = paced_run(key);
+  const PacedRun other = paced_run(other_key);
+  for (const PacedRun* run : {&first, &again, &other}) {
+    expect_failure_run(run->result, false);
+  }
+  EXPECT_GE(sleeps_of(first.log).size(), 5u);
+  EXPECT_EQ(sleeps_of(again.log), sleeps_of(first.log));
+  EXPECT_NE(sleeps_of(other.log), sleeps_of(first.log));
 }
 
 TEST(Signals, StopAndContinueLeaveTheRunWhole) {

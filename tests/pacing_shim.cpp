@@ -1,8 +1,10 @@
-// Preloaded into race-start by an end-to-end test, to see the pauses the
-// program asks for without waiting for them: getrandom(2) gives the bytes
-// spelt in RACE_START_RANDOM_KEY (64 hexadecimal digits), and nanosleep(2)
-// returns at once, recording each request as "SECONDS NANOSECONDS" on a line
-// of the file RACE_START_SHIM_LOG names.
+// Preloaded into race-start by end-to-end tests, to see the pauses the
+// program asks for, and where they fall among its output, without waiting
+// for them. Each event is a line of the file RACE_START_SHIM_LOG names:
+// nanosleep(2) returns at once and records "sleep SECONDS NANOSECONDS";
+// write(2) to standard output writes and records "write BYTES". When
+// RACE_START_RANDOM_KEY holds 64 hexadecimal digits, getrandom(2) gives
+// those bytes.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,6 +39,16 @@ __attribute__((constructor)) void read_settings() {
   have_key = true;
 }
 
+// Appends one event line to the log.
+void log_event(const char* line, int length) {
+  if (log_path == nullptr || length <= 0) return;
+  const int fd =
+      ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::syscall(SYS_write, fd, line, static_cast<std::size_t>(length));
+  ::close(fd);
+}
+
 }  // namespace
 
 extern "C" ssize_t getrandom(void* buffer, std::size_t size,
@@ -49,15 +61,18 @@ extern "C" ssize_t getrandom(void* buffer, std::size_t size,
 
 extern "C" int nanosleep(const timespec* request, timespec* remaining) {
   if (remaining != nullptr) *remaining = {};
-  if (log_path == nullptr) return 0;
   char line[64];
-  const int length =
-      std::snprintf(line, sizeof line, "%lld %ld\n",
-                    static_cast<long long>(request->tv_sec), request->tv_nsec);
-  const int fd =
-      ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0 || length <= 0) return 0;
-  (void)!::syscall(SYS_write, fd, line, static_cast<std::size_t>(length));
-  ::close(fd);
+  log_event(line, std::snprintf(line, sizeof line, "sleep %lld %ld\n",
+                                static_cast<long long>(request->tv_sec),
+                                request->tv_nsec));
   return 0;
+}
+
+extern "C" ssize_t write(int fd, const void* bytes, std::size_t size) {
+  const long n = ::syscall(SYS_write, fd, bytes, size);
+  if (fd == STDOUT_FILENO && n >= 0) {
+    char line[64];
+    log_event(line, std::snprintf(line, sizeof line, "write %ld\n", n));
+  }
+  return n;
 }
