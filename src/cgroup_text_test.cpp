@@ -14,19 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "quota_pair.hpp"
+
 namespace {
 
 using namespace std::string_view_literals;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-// CpuQuota has no comparison of its own; tests compare (quota, period).
-using QuotaPair = std::pair<std::uint64_t, std::uint64_t>;
-
-std::optional<QuotaPair> as_pair(std::optional<CpuQuota> quota) {
-  if (!quota) return std::nullopt;
-  return QuotaPair{quota->quota, quota->period};
-}
 
 // ---------------------------------------------------------------------------
 // Quota values and files

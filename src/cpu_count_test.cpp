@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "line_reader.hpp"
+#include "quota_pair.hpp"
 #include "read_faults.hpp"
 #include "seccomp_filter.hpp"
 #include "temp_files.hpp"
@@ -41,14 +42,6 @@ namespace fs = std::filesystem;
 using namespace std::string_view_literals;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-// CpuQuota has no comparison of its own; tests compare (quota, period).
-using QuotaPair = std::pair<std::uint64_t, std::uint64_t>;
-
-std::optional<QuotaPair> as_pair(std::optional<CpuQuota> quota) {
-  if (!quota) return std::nullopt;
-  return QuotaPair{quota->quota, quota->period};
-}
 
 const std::string kDataDir = RACE_START_DATA_DIR;
 
