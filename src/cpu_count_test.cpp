@@ -107,26 +107,35 @@ TEST_P(CgroupCpuQuotaTree, ReadsTheGroupsOwnQuota) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, CgroupCpuQuotaTree,
-    testing::Values(TreeCase{"v2-host", QuotaPair{150000, 100000}},
-                    TreeCase{"v2-max", std::nullopt},
-                    // The parent group's cpu.max is not the group's own.
-                    TreeCase{"v2-parent-quota", std::nullopt},
-                    TreeCase{"v1-host", QuotaPair{50000, 100000}},
-                    TreeCase{"hybrid-v1-cpu", QuotaPair{250000, 100000}},
-                    TreeCase{"hybrid-cpu-on-v2", QuotaPair{300000, 100000}},
-                    TreeCase{"docker-v2-subtree", QuotaPair{200000, 100000}},
-                    TreeCase{"docker-v1-subtree", QuotaPair{150000, 100000}},
-                    TreeCase{"k8s-v2-pod", QuotaPair{50000, 100000}},
-                    // cpu.max at the mount root belongs to an ancestor.
-                    TreeCase{"cgroupns-outside-root", std::nullopt},
-                    TreeCase{"cgroupns-group-above-root",
-                             QuotaPair{617200000, 100000}},
-                    TreeCase{"escaped-mount-point", QuotaPair{120000, 100000}},
-                    TreeCase{"prefix-not-component", std::nullopt},
-                    TreeCase{"hidden-mount", std::nullopt},
-                    // Both files end without a line feed.
-                    TreeCase{"v2-no-last-line-feed", QuotaPair{150000, 100000}},
-                    TreeCase{"no-such-layout", std::nullopt}),
+    testing::Values(
+        TreeCase{"v2-host", QuotaPair{150000, 100000}},
+        TreeCase{"v2-max", std::nullopt},
+        // The parent group's cpu.max is not the group's own.
+        TreeCase{"v2-parent-quota", std::nullopt},
+        TreeCase{"v1-host", QuotaPair{50000, 100000}},
+        // A current kernel's v1 text ends with the unified line,
+        // though no cgroup2 is mounted.
+        TreeCase{"v1-unified-line", QuotaPair{1234200000, 200000}},
+        TreeCase{"hybrid-v1-cpu", QuotaPair{250000, 100000}},
+        TreeCase{"hybrid-cpu-on-v2", QuotaPair{300000, 100000}},
+        TreeCase{"docker-v2-subtree", QuotaPair{200000, 100000}},
+        TreeCase{"docker-v1-subtree", QuotaPair{150000, 100000}},
+        TreeCase{"k8s-v2-pod", QuotaPair{50000, 100000}},
+        // cpu.max at the mount root belongs to an ancestor.
+        TreeCase{"cgroupns-outside-root", std::nullopt},
+        TreeCase{"cgroupns-group-above-root", QuotaPair{617200000, 100000}},
+        // The group's directory bound over the whole hierarchy's
+        // mount: the later line is the visible one.
+        TreeCase{"v2-bound-group", QuotaPair{150000, 100000}},
+        // Mounted inside the cgroup namespace: its root is the
+        // process's own group.
+        TreeCase{"v2-cgroupns-mount-inside", QuotaPair{250000, 100000}},
+        TreeCase{"escaped-mount-point", QuotaPair{120000, 100000}},
+        TreeCase{"prefix-not-component", std::nullopt},
+        TreeCase{"hidden-mount", std::nullopt},
+        // Both files end without a line feed.
+        TreeCase{"v2-no-last-line-feed", QuotaPair{150000, 100000}},
+        TreeCase{"no-such-layout", std::nullopt}),
     layout_test_name);
 
 // A copy of a fixture tree in a fresh temporary directory, removed again at
