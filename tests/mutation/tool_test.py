@@ -150,8 +150,8 @@ class Check(unittest.TestCase):
     def test_the_check_stops_naming_each_entry_that_names_no_mutant(self):
         loader = importlib.machinery.SourceFileLoader(
             "mutation_run", os.path.join(HERE, "run"))
-        spec = importlib.util.spec_from_loader(loader.name, loader)
-        run = importlib.util.module_from_spec(spec)
+        module_spec = importlib.util.spec_from_loader(loader.name, loader)
+        run = importlib.util.module_from_spec(module_spec)
         loader.exec_module(run)
         found, texts = mutants_of(ORIGINAL)
         listing = os.path.join(HERE, "fixture", "equivalent.txt")
