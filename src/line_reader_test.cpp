@@ -63,13 +63,29 @@ std::string line_of(std::size_t length, char fill) {
   return std::string(length, fill);
 }
 
+// A text, and the lines a reader gives for it.
+struct LinesCase {
+  const char* name;
+  std::string text;
+  Lines expected;
+};
+
+// Each case read whole, and with no read taking more than `most_bytes`.
+void expect_lines(const std::vector<LinesCase>& cases, std::size_t most_bytes) {
+  for (std::size_t limit : {std::size_t{0}, most_bytes}) {
+    for (const LinesCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of at most " +
+                   std::to_string(limit) + " bytes");
+      ReadFaults faults;
+      faults.most_bytes = limit;
+      EXPECT_EQ(read_through_pipe(c.text, faults),
+                (ReadResult{c.expected, false}));
+    }
+  }
+}
+
 TEST(LineReader, ReturnsEachLineWithoutItsLineFeed) {
-  struct Case {
-    const char* name;
-    std::string text;
-    Lines expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<LinesCase> cases = {
       {"lines", "0::/\n1:cpu:/a\n", {"0::/", "1:cpu:/a"}},
       {"last line without a line feed", "a\nb", {"a", "b"}},
       {"empty file", "", {}},
@@ -90,16 +106,7 @@ TEST(LineReader, ReturnsEachLineWithoutItsLineFeed) {
   };
   // Whole reads, and reads of a few bytes each, which split lines between
   // them.
-  for (std::size_t most_bytes : {std::size_t{0}, std::size_t{3}}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", reads of at most " +
-                   std::to_string(most_bytes) + " bytes");
-      ReadFaults faults;
-      faults.most_bytes = most_bytes;
-      EXPECT_EQ(read_through_pipe(c.text, faults),
-                (ReadResult{c.expected, false}));
-    }
-  }
+  expect_lines(cases, 3);
 }
 
 // A line of LINE_BUFFER_SIZE - 1 bytes fits the buffer with its line feed;
@@ -112,12 +119,7 @@ TEST(LineReader, KeepsALineThatFitsTheBufferAndSkipsALongerOneWhole) {
   // Its tail after the buffer's worth would be a line of its own.
   const std::string far_too_long = line_of(LINE_BUFFER_SIZE, 'z') + "tail";
   const std::string three_buffers = line_of(3 * LINE_BUFFER_SIZE, 'w');
-  struct Case {
-    const char* name;
-    std::string text;
-    Lines expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<LinesCase> cases = {
       {"fits with its line feed",
        "a\n" + longest + "\nb\n",
        {"a", longest, "b"}},
@@ -131,16 +133,7 @@ TEST(LineReader, KeepsALineThatFitsTheBufferAndSkipsALongerOneWhole) {
        too_long + "\n" + far_too_long + "\n" + longest + "\n",
        {longest}},
   };
-  for (std::size_t most_bytes : {std::size_t{0}, std::size_t{1000}}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", reads of at most " +
-                   std::to_string(most_bytes) + " bytes");
-      ReadFaults faults;
-      faults.most_bytes = most_bytes;
-      EXPECT_EQ(read_through_pipe(c.text, faults),
-                (ReadResult{c.expected, false}));
-    }
-  }
+  expect_lines(cases, 1000);
 }
 
 // A failed read ends the lines and marks the reader failed, whichever read
