@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "descriptors.hpp"
+#include "emulator.hpp"
 #include "temp_files.hpp"
 
 namespace {
@@ -146,16 +147,10 @@ bool read_some(int fd, std::string& sink) {
   fail("reading the child's output");
 }
 
-// RACE_START_EMULATOR split at its spaces.
+// The emulator's words (emulator.hpp, written by CMake), each whole: a path
+// in them may hold spaces.
 std::vector<std::string> emulator_command() {
-  std::vector<std::string> words;
-  const std::string_view all = RACE_START_EMULATOR;
-  for (std::size_t start = 0; start < all.size();) {
-    const std::size_t end = std::min(all.find(' ', start), all.size());
-    if (end > start) words.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
+  return {std::begin(race_start_emulator) + 1, std::end(race_start_emulator)};
 }
 
 // The child's descriptor 1, and where the parent reads what reached it.
