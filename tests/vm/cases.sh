@@ -4,6 +4,12 @@
 # namespaces and runs the program, all 6172 online CPUs before quotas. Its
 # first operand is the case's directory, where vm-gate leaves the texts.
 #
+# Each case is written here alone: the line "#: NAME LAYOUT OUTCOME: TEXT"
+# above its function names the boot it runs in (v2 or v1), the line the
+# program must print (ready or licence) and what its layout shows. CMake
+# makes a test of each (tests/vm/CMakeLists.txt), and the README's table of
+# cases is these lines (tests/vm/cases-table checks it).
+#
 # Each case's own group holds the quota under test; the groups above it hold
 # one that would give the other outcome, so reading the wrong directory, or
 # none, changes the line the program prints. In CPUs, with a period of
@@ -56,6 +62,7 @@ v1_group() {
 
 run_gate() { vm-gate "$@" run "$dir/texts" /bin/race-start; }
 
+#: v2-own-group-ceil v2 ready: the process's own group, a quota that rounds up to the gate
 case_v2_own_group_ceil() {
   dir=$1
   v2_group /ceil "$one"
@@ -63,6 +70,7 @@ case_v2_own_group_ceil() {
   run_gate join $cg/ceil/job
 }
 
+#: v2-own-group-exact v2 ready: the own group, a quota of exactly the gate
 case_v2_own_group_exact() {
   dir=$1
   v2_group /exact "$one"
@@ -70,6 +78,7 @@ case_v2_own_group_exact() {
   run_gate join $cg/exact/job
 }
 
+#: v2-own-group-one-below v2 licence: the own group, a quota of one CPU below the gate
 case_v2_own_group_one_below() {
   dir=$1
   v2_group /below "$exact"
@@ -77,6 +86,7 @@ case_v2_own_group_one_below() {
   run_gate join $cg/below/job
 }
 
+#: v2-own-group-max v2 ready: the own group, `max`
 case_v2_own_group_max() {
   dir=$1
   v2_group /max
@@ -85,6 +95,7 @@ case_v2_own_group_max() {
 }
 
 # Only the parent is limited; the own group's "max" is what counts.
+#: v2-parent-only v2 ready: a quota on the parent alone; the own group's `max` counts
 case_v2_parent_only() {
   dir=$1
   v2_group /parent "$one"
@@ -92,6 +103,7 @@ case_v2_parent_only() {
   run_gate join $cg/parent/job
 }
 
+#: v2-three-deep v2 licence: the group three levels down
 case_v2_three_deep() {
   dir=$1
   v2_group /deep "$exact"
@@ -104,6 +116,7 @@ case_v2_three_deep() {
 # before it: the kernel shows the group as "/" and the mount's root as a
 # climb above it, so the group's directory cannot be named and no quota
 # applies.
+#: v2-cgroupns-mount-before v2 ready: a cgroup namespace made in the limited group, the cgroup2 mount made before it: the mount's root shows as `/../..`, no quota applies
 case_v2_cgroupns_mount_before() {
   dir=$1
   v2_group /nsb "$one"
@@ -114,6 +127,7 @@ case_v2_cgroupns_mount_before() {
 # As a container runtime with a private cgroup namespace but the host's
 # hierarchy shows it: the mount, made before the namespace, starts at the
 # parent, whose quota is not the group's.
+#: v2-cgroupns-parent-mount-before v2 ready: the same with the parent's directory bound over `/sys/fs/cgroup` first: its quota is not the group's
 case_v2_cgroupns_parent_mount_before() {
   dir=$1
   v2_group /nsp "$one"
@@ -124,6 +138,7 @@ case_v2_cgroupns_parent_mount_before() {
 # The namespace made four levels down, then the process moved to a group
 # at the top by a process outside it: the kernel shows both the group and
 # the mount's root climbing above the namespace, by the same steps.
+#: v2-cgroupns-group-above v2 licence: the namespace made four levels down, then the process moved to a group at the top from outside it: group and mount root both climb above the namespace (`/../../../../above`, `/../../../..`)
 case_v2_cgroupns_group_above() {
   dir=$1
   v2_group /na "$exact"
@@ -135,6 +150,7 @@ case_v2_cgroupns_group_above() {
 }
 
 # cgroup2 mounted again inside the namespace: its root is the group.
+#: v2-cgroupns-mount-inside v2 licence: cgroup2 mounted again inside the namespace
 case_v2_cgroupns_mount_inside() {
   dir=$1
   v2_group /nsi "$exact"
@@ -144,6 +160,7 @@ case_v2_cgroupns_mount_inside() {
 
 # The group's directory bound over /sys/fs/cgroup, as container runtimes
 # without a cgroup namespace show it.
+#: v2-bound-group v2 licence: the group's directory bound over `/sys/fs/cgroup` in a private mount namespace, as container runtimes show it
 case_v2_bound_group() {
   dir=$1
   v2_group /ctr "$exact"
@@ -155,6 +172,7 @@ case_v2_bound_group() {
 # refuses a group more CPU time than its parent, so the parent cannot hold
 # the other outcome here; a period of 200000 instead makes a count that
 # assumed the usual 100000 open the gate.
+#: v1-cpu-cpuacct v1 licence: v1 alone (the cgroup2 mount taken away), a period of 200000
 case_v1_cpu_cpuacct() {
   dir=$1
   v1_group /v1 1234400000 200000
@@ -162,6 +180,7 @@ case_v1_cpu_cpuacct() {
   run_gate join $cg/cpu,cpuacct/v1/job mountns umount $cg/unified
 }
 
+#: v1-cpu-cpuacct-ceil v1 ready: the same, a quota that rounds up to the gate
 case_v1_cpu_cpuacct_ceil() {
   dir=$1
   v1_group /v1c -1 100000
@@ -171,6 +190,7 @@ case_v1_cpu_cpuacct_ceil() {
 
 # The process's cgroup2 group has no cpu.max to offer; the v1 group's quota
 # is the one.
+#: hybrid-v1-cpu v1 licence: v1 `cpu,cpuacct` beside cgroup2, which has no `cpu` controller
 case_hybrid_v1_cpu() {
   dir=$1
   v1_group /hy 617200000 100000
