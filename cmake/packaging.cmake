@@ -43,9 +43,31 @@ License: Expat
  ${licence_body}
 ")
 
-# Debian's changelog for this package version. string(TIMESTAMP) takes
-# SOURCE_DATE_EPOCH when it is set, as in a reproducible build.
-string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# Debian's changelog for this package version, dated SOURCE_DATE_EPOCH when
+# it is set (a reproducible build), else the last commit's time, else the
+# time the sources were unpacked: never the time of configuring, which would
+# make every build remake it.
+set(changelog_date_format "%a, %d %b %Y %H:%M:%S +0000")
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  string(TIMESTAMP changelog_date "${changelog_date_format}" UTC)
+else()
+  find_package(Git QUIET)
+  set(commit_time "")
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE commit_time ERROR_QUIET
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  if(commit_time MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} ${commit_time})
+    string(TIMESTAMP changelog_date "${changelog_date_format}" UTC)
+    unset(ENV{SOURCE_DATE_EPOCH})
+  else()
+    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CMakeLists.txt changelog_date
+         "${changelog_date_format}" UTC)
+  endif()
+endif()
 file(CONFIGURE OUTPUT ${packaging_dir}/changelog.Debian CONTENT
 "${PROJECT_NAME} (${PROJECT_VERSION}-${RACE_START_DEBIAN_RELEASE}) unstable; urgency=medium
 
