@@ -14,13 +14,9 @@
 // Any step that fails ends the helper with status 125 and the reason on
 // standard error, so a broken set-up never passes for the program's result.
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,16 +31,6 @@
 #include <string_view>
 
 namespace {
-
-#if defined(__x86_64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
-#elif defined(__s390x__)
-constexpr unsigned kAuditArch = AUDIT_ARCH_S390X;
-#else
-#error "no seccomp architecture for this target"
-#endif
 
 constexpr int kSetupFailed = 125;
 constexpr long kOnlineCpus = 6172;
@@ -100,19 +86,15 @@ void cgroupns_then_moved(const std::string& dir) {
 // the count falls back to the online list. Other architectures' calls are
 // let through untouched.
 void refuse_affinity_query() {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_getaffinity, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs");
-  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) fail("seccomp_init");
+  errno = 0;
+  if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(sched_getaffinity),
+                       0) != 0 ||
+      seccomp_load(filter) != 0) {
     fail("seccomp filter");
   }
+  seccomp_release(filter);
   cpu_set_t mask;
   errno = 0;
   if (sched_getaffinity(0, sizeof mask, &mask) == 0 || errno != EPERM) {
