@@ -199,34 +199,27 @@ case_hybrid_v1_cpu() {
   run_gate join $cg/cpu,cpuacct/hy/job join $cg/unified/hy/job
 }
 
-# Each test of the executable $1 in a process of its own, all at once: the
-# end-to-end tests spend their time in the program's pauses. Their reports
-# follow one another; the status is 1 when any failed.
+# The tests of the executable $1 in 64 processes at once, each running its
+# share of them (GoogleTest's sharding), so that none waits long for the
+# others: the end-to-end tests spend their time in the program's pauses.
+# Their reports follow one another; the status is 1 when any failed.
 tests_side_by_side() {
-  list=/tmp/tests.$$
-  "$1" --gtest_list_tests >$list
-  suite=
-  n=0
-  while IFS= read -r line; do
-    case $line in
-    " "*)
-      n=$((n + 1))
-      test=${line#  }
-      test=${test%%  #*}
-      (
-        "$1" --gtest_filter="$suite$test" >$list.$n 2>&1 </dev/null
-        echo $? >$list.$n.status
-      ) &
-      ;;
-    *) suite=$line ;;
-    esac
-  done <$list
+  out=/tmp/shards.$$
+  shards=64
+  i=0
+  while [ $i -lt $shards ]; do
+    (
+      GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "$1" >$out.$i 2>&1 </dev/null
+      echo $? >$out.$i.status
+    ) &
+    i=$((i + 1))
+  done
   wait
   status=0
-  i=1
-  while [ $i -le $n ]; do
-    cat $list.$i
-    [ "$(cat $list.$i.status)" = 0 ] || status=1
+  i=0
+  while [ $i -lt $shards ]; do
+    cat $out.$i
+    [ "$(cat $out.$i.status)" = 0 ] || status=1
     i=$((i + 1))
   done
   return $status
