@@ -50,6 +50,10 @@ struct ChildPlan {
   const SeccompFilter* filter;  // nullptr: no seccomp
 };
 
+constexpr const char* kSeccompRefused =
+    "installing the seccomp filter, which needs a kernel with "
+    "CONFIG_SECCOMP_FILTER and no filter of a container's that forbids one";
+
 // Reasons the child sends back start with 'S' (sandbox not permitted here,
 // the test is skipped) or 'E' (harness error, the test fails).
 [[noreturn]] void child_give_up(const ChildPlan& plan, char kind,
@@ -106,7 +110,7 @@ struct ChildPlan {
   }
 
   if (plan.filter != nullptr && !plan.filter->load()) {
-    child_give_up(plan, 'S', "installing the seccomp filter");
+    child_give_up(plan, 'S', kSeccompRefused);
   }
 
   ::execve(plan.binary, plan.argv.data(), plan.envp.data());
