@@ -224,6 +224,11 @@ Command command_for(const RunOptions& options) {
     // the emulator's own, native loader would try to preload the target's
     // libraries too, and say so on standard error.
     if (!emulator.empty() && variable.starts_with("LD_")) {
+      // qemu splits the word after -E at every comma, into variables.
+      if (variable.find(',') != std::string::npos) {
+        throw std::runtime_error("qemu's -E cannot pass " + variable +
+                                 ": it splits the value at its commas");
+      }
       command.argv.insert(command.argv.end(), {"-E", variable});
     } else {
       command.env.push_back(variable);
