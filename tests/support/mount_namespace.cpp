@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -66,10 +67,11 @@ bool write_proc_file(const char* path, std::string_view text) {
 
 }  // namespace
 
+// The kernel lets an unprivileged process map its effective IDs alone.
 MountNamespace::MountNamespace()
-    : uid_map_(std::to_string(::getuid()) + " " + std::to_string(::getuid()) +
+    : uid_map_(std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) +
                " 1\n"),
-      gid_map_(std::to_string(::getgid()) + " " + std::to_string(::getgid()) +
+      gid_map_(std::to_string(::getegid()) + " " + std::to_string(::getegid()) +
                " 1\n") {}
 
 NamespaceRefusal MountNamespace::enter() const {
