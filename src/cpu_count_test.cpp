@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "line_reader.hpp"
+#include "mount_namespace.hpp"
 #include "quota_pair.hpp"
 #include "read_faults.hpp"
 #include "seccomp_filter.hpp"
@@ -196,7 +198,8 @@ class DamagedTree : public testing::TestWithParam<DamageCase> {};
 TEST_P(DamagedTree, MeansNoQuota) {
   const DamageCase& c = GetParam();
   if (c.damage == Damage::Unreadable && geteuid() == 0) {
-    GTEST_SKIP() << "root reads files whatever their mode";
+    GTEST_SKIP() << "needs a user who is not root, as root reads files "
+                    "whatever their mode: run the suite as an ordinary user";
   }
   TreeCopy tree(c.layout);
   ASSERT_FALSE(tree.root().empty());
@@ -630,32 +633,77 @@ TEST(CgroupCpuQuotaDeathTest, ReadsAQuotaFileThatArrivesInPieces) {
 // ---------------------------------------------------------------------------
 // The system query
 
-// What logical_cpu_count returns in a child process after `setup` has run
-// there; nothing when the setup is not permitted here.
-std::optional<std::uint64_t> count_in_child(
-    const std::function<bool()>& setup) {
+// What logical_cpu_count returned in a child process after a set-up there,
+// or why the set-up cannot be done here.
+struct ChildCount {
+  std::optional<std::uint64_t> count;  // nothing when refused or failed
+  std::string refused;                 // what the set-up returned
+};
+
+// Runs `setup` in a child process, then logical_cpu_count. The set-up
+// returns "" when it is done, or why it cannot be done here (the test is
+// then skipped); it ends the child with a status other than 0 when it
+// fails (the test then fails).
+ChildCount count_in_child(const std::function<std::string()>& setup) {
   int fds[2];
   if (pipe(fds) != 0) {
     ADD_FAILURE() << "pipe failed";
-    return std::nullopt;
+    return {};
   }
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    if (!setup()) _exit(77);
+    const std::string refused = setup();
+    if (!refused.empty()) {
+      _exit(write(fds[1], refused.data(), refused.size()) ==
+                    static_cast<ssize_t>(refused.size())
+                ? 77
+                : 1);
+    }
     const std::uint64_t count = logical_cpu_count();
     _exit(write(fds[1], &count, sizeof count) == sizeof count ? 0 : 1);
   }
   close(fds[1]);
-  std::uint64_t count = 0;
-  const ssize_t n = read(fds[0], &count, sizeof count);
+  std::string sent;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    sent.append(buffer, static_cast<std::size_t>(n));
+  }
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return {{}, sent};
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(n, static_cast<ssize_t>(sizeof count));
-  return count;
+  std::uint64_t count = 0;
+  if (sent.size() != sizeof count) {
+    ADD_FAILURE() << "the child sent " << sent.size() << " bytes";
+    return {};
+  }
+  std::memcpy(&count, sent.data(), sizeof count);
+  return {count, ""};
+}
+
+// In a child: a mount namespace of its own (see mount_namespace.hpp), where
+// `online_file` is the list of online CPUs. "" when done, else why not.
+std::string own_online_list(const MountNamespace& ns,
+                            const std::string& online_file) {
+  const NamespaceRefusal refusal = ns.enter();
+  if (refusal.step != nullptr) return describe(refusal);
+  if (mount(online_file.c_str(), "/sys/devices/system/cpu/online", nullptr,
+            MS_BIND, nullptr) != 0) {
+    return "bind-mounting " + online_file +
+           " over /sys/devices/system/cpu/online: " + std::strerror(errno);
+  }
+  return "";
+}
+
+// In a child: the calls of `failures` fail from now on. "" when done, else
+// why not.
+std::string failing(const std::vector<SyscallFailure>& failures) {
+  if (fail_syscalls(failures)) return "";
+  return std::string("installing a seccomp filter: ") + std::strerror(errno) +
+         "; it needs a kernel with CONFIG_SECCOMP_FILTER, and no filter of a "
+         "container's that forbids one";
 }
 
 // The count a base count becomes under this process's own quota, if any.
@@ -675,11 +723,13 @@ std::vector<int> allowed_cpus() {
   return cpus;
 }
 
-bool set_affinity(const std::vector<int>& cpus) {
+// Ends a child whose affinity mask could not be set: a fault, not a
+// refusal, as the mask holds only CPUs the process may use.
+void set_affinity_or_exit(const std::vector<int>& cpus) {
   cpu_set_t mask;
   CPU_ZERO(&mask);
   for (int cpu : cpus) CPU_SET(static_cast<std::size_t>(cpu), &mask);
-  return sched_setaffinity(0, sizeof mask, &mask) == 0;
+  if (sched_setaffinity(0, sizeof mask, &mask) != 0) _exit(3);
 }
 
 TEST(LogicalCpuCount, CountsTheCpusOfTheAffinityMask) {
@@ -692,10 +742,13 @@ TEST(LogicalCpuCount, CountsTheCpusOfTheAffinityMask) {
   }
   for (const std::vector<int>& mask : masks) {
     SCOPED_TRACE(testing::PrintToString(mask));
-    const std::optional<std::uint64_t> count =
-        count_in_child([&] { return set_affinity(mask); });
-    ASSERT_TRUE(count.has_value());
-    EXPECT_EQ(*count, under_own_quota(mask.size()));
+    const ChildCount child = count_in_child([&] {
+      set_affinity_or_exit(mask);
+      return std::string();
+    });
+    ASSERT_EQ(child.refused, "");
+    ASSERT_TRUE(child.count.has_value());
+    EXPECT_EQ(*child.count, under_own_quota(mask.size()));
   }
 }
 
@@ -706,6 +759,7 @@ TEST(LogicalCpuCount, FallsBackToTheOnlineCountWhenTheAffinityQueryFails) {
   TreeCopy scratch("v2-host");  // for its temporary directory
   ASSERT_FALSE(scratch.root().empty());
   const std::string online_file = scratch.path("online");
+  const MountNamespace ns;
   struct Case {
     const char* online;
     std::uint64_t expected;
@@ -714,16 +768,15 @@ TEST(LogicalCpuCount, FallsBackToTheOnlineCountWhenTheAffinityQueryFails) {
        {Case{"0-6171\n", 6172}, Case{"0-1\n", 2}, Case{"0\n", 1}}) {
     SCOPED_TRACE(c.online);
     write_file(online_file, c.online);
-    const std::optional<std::uint64_t> count = count_in_child([&] {
-      return unshare(CLONE_NEWNS) == 0 &&
-             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-             mount(online_file.c_str(), "/sys/devices/system/cpu/online",
-                   nullptr, MS_BIND, nullptr) == 0 &&
-             set_affinity({allowed_cpus().front()}) &&
-             fail_syscalls({{SYS_sched_getaffinity, EPERM}});
+    const ChildCount child = count_in_child([&] {
+      const std::string refused = own_online_list(ns, online_file);
+      if (!refused.empty()) return refused;
+      set_affinity_or_exit({allowed_cpus().front()});
+      return failing({{SYS_sched_getaffinity, EPERM}});
     });
-    if (!count) GTEST_SKIP() << "no mount namespace or seccomp filter here";
-    EXPECT_EQ(*count, under_own_quota(c.expected));
+    if (!child.refused.empty()) GTEST_SKIP() << child.refused;
+    ASSERT_TRUE(child.count.has_value());
+    EXPECT_EQ(*child.count, under_own_quota(c.expected));
   }
 }
 
@@ -745,16 +798,16 @@ TEST(LogicalCpuCount, AsksForTheAffinityMaskOver1024Bits) {
   if (RACE_START_EMULATED) {
     GTEST_SKIP() << "qemu-user installs no seccomp filter";
   }
-  const std::optional<std::uint64_t> count = count_in_child([] {
-    return fail_syscalls(
-        {{.number = SYS_sched_getaffinity,
-          .kill_process = true,
-          .arguments = {{.index = 1,
-                         .value = 1024 / 8,
-                         .test = ArgumentMatch::Test::NotEqual}}}});
+  const ChildCount child = count_in_child([] {
+    return failing({{.number = SYS_sched_getaffinity,
+                     .kill_process = true,
+                     .arguments = {{.index = 1,
+                                    .value = 1024 / 8,
+                                    .test = ArgumentMatch::Test::NotEqual}}}});
   });
-  if (!count) GTEST_SKIP() << "no seccomp filter here";
-  EXPECT_EQ(*count, under_own_quota(allowed_cpus().size()));
+  if (!child.refused.empty()) GTEST_SKIP() << child.refused;
+  ASSERT_TRUE(child.count.has_value());
+  EXPECT_EQ(*child.count, under_own_quota(allowed_cpus().size()));
 }
 
 // The online count as the C library reports it can be below 1: an online
@@ -765,21 +818,22 @@ TEST(LogicalCpuCount, RaisesAnOnlineCountBelowOneToOne) {
   ASSERT_FALSE(scratch.root().empty());
   const std::string online_file = scratch.path("online");
   std::ofstream(online_file, std::ios::trunc) << "0-2147483647\n";
-  const std::optional<std::uint64_t> count = count_in_child([&] {
-    const bool ready =
-        unshare(CLONE_NEWNS) == 0 &&
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        mount(online_file.c_str(), "/sys/devices/system/cpu/online", nullptr,
-              MS_BIND, nullptr) == 0;
+  const MountNamespace ns;
+  const ChildCount child = count_in_child([&] {
+    const std::string refused = own_online_list(ns, online_file);
+    if (!refused.empty()) return refused;
     // The case arises only where the library reports the list below 1.
-    return ready && sysconf(_SC_NPROCESSORS_ONLN) < 1 &&
-           fail_syscalls({{SYS_sched_getaffinity, EPERM}});
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online >= 1) {
+      return "the C library counts the online list 0-2147483647 as " +
+             std::to_string(online) +
+             " CPUs; the case needs one whose count of it drops below 1";
+    }
+    return failing({{SYS_sched_getaffinity, EPERM}});
   });
-  if (!count) {
-    GTEST_SKIP() << "no mount namespace or seccomp filter here, or the C "
-                    "library reports that list as 1 or more";
-  }
-  EXPECT_EQ(*count, 1u);
+  if (!child.refused.empty()) GTEST_SKIP() << child.refused;
+  ASSERT_TRUE(child.count.has_value());
+  EXPECT_EQ(*child.count, 1u);
 }
 
 }  // namespace

@@ -34,10 +34,13 @@
 #include "run_program.hpp"
 #include "temp_files.hpp"
 
-// GTEST_SKIP returns from the test body, so this is a macro.
+// GTEST_SKIP returns from the test body, so these are macros.
 #define SKIP_WITHOUT_SANDBOX(result)         \
   if (!(result).sandbox_unavailable.empty()) \
   GTEST_SKIP() << "sandbox not permitted here: " << (result).sandbox_unavailable
+#define SKIP_WITHOUT_PRELOAD(shim)                                        \
+  if (const std::string why_not = why_no_preload(shim); !why_not.empty()) \
+  GTEST_SKIP() << why_not
 
 namespace {
 
@@ -56,6 +59,45 @@ std::vector<std::string> read_lines(const fs::path& path) {
   std::ifstream file(path);
   for (std::string text; std::getline(file, text);) lines.push_back(text);
   return lines;
+}
+
+// The shims are preloaded by their bare file names, found in the folder
+// that LD_LIBRARY_PATH names: the loader splits LD_PRELOAD at spaces as well
+// as colons, LD_LIBRARY_PATH only at ':' and ';'. Both reach the program
+// alone under qemu-user (see run_program.cpp).
+std::vector<std::string> preloading(const char* shim) {
+  const fs::path path(shim);
+  return {"LD_PRELOAD=" + path.filename().string(),
+          "LD_LIBRARY_PATH=" + path.parent_path().string()};
+}
+
+// Why `shim` cannot be preloaded into the program here; "" when it can.
+std::string why_no_preload(const char* shim) {
+  if (program_is_static()) {
+    return "a statically linked program ignores LD_PRELOAD";
+  }
+  const std::string folder = fs::path(shim).parent_path().string();
+  const std::string remedy =
+      ": build the tests in a folder whose path holds none";
+  if (folder.find_first_of(":;") != std::string::npos) {
+    return "the loader splits LD_LIBRARY_PATH at ':' and ';', and the "
+           "shims' folder " +
+           folder + " holds one" + remedy;
+  }
+  // The words the loader replaces in its lists, with or without braces.
+  const std::regex loader_word(
+      R"(\$\{?(ORIGIN|LIB|PLATFORM)([^A-Za-z0-9_]|$))");
+  if (std::regex_search(folder, loader_word)) {
+    return "the loader replaces $ORIGIN, $LIB and $PLATFORM in "
+           "LD_LIBRARY_PATH, and the shims' folder " +
+           folder + " holds one" + remedy;
+  }
+  if (under_emulator() && folder.find(',') != std::string::npos) {
+    return "qemu's -E, which passes LD_LIBRARY_PATH to the program, splits "
+           "it at ',', and the shims' folder " +
+           folder + " holds one" + remedy;
+  }
+  return "";
 }
 
 constexpr std::string_view kStatusTexts[] = {
@@ -323,7 +365,8 @@ void PrintTo(const WriteFaultCase& c, std::ostream* os) {
 RunOptions with_write_faults(const WriteFaultCase& c, int fd,
                              const fs::path& log) {
   RunOptions options;
-  options.env.push_back("LD_PRELOAD=" RACE_START_WRITE_SHIM);
+  const std::vector<std::string> preload = preloading(RACE_START_WRITE_SHIM);
+  options.env.insert(options.env.end(), preload.begin(), preload.end());
   options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
   options.env.push_back(std::string("RACE_START_WRITE_FAULT=") + c.fault);
   options.env.push_back("RACE_START_WRITE_FD=" + std::to_string(fd));
@@ -335,9 +378,7 @@ class WriteFaultTest : public testing::TestWithParam<WriteFaultCase> {};
 
 TEST_P(WriteFaultTest, EveryLineStillArrivesWhole) {
   const WriteFaultCase& c = GetParam();
-  if (program_is_static()) {
-    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
-  }
+  SKIP_WITHOUT_PRELOAD(RACE_START_WRITE_SHIM);
   TempDir scratch;
   const fs::path log = scratch.path() / "faults";
 
@@ -513,11 +554,10 @@ INSTANTIATE_TEST_SUITE_P(
 // with EINTR; that the pause is then resumed for its full length is checked
 // in process (SleepFor), here that the run stays whole.
 TEST(Signals, HandledSignalsLeaveTheRunWhole) {
-  if (program_is_static()) {
-    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
-  }
+  SKIP_WITHOUT_PRELOAD(RACE_START_SIGNAL_SHIM);
   RunOptions options;
-  options.env.push_back("LD_PRELOAD=" RACE_START_SIGNAL_SHIM);
+  const std::vector<std::string> preload = preloading(RACE_START_SIGNAL_SHIM);
+  options.env.insert(options.env.end(), preload.begin(), preload.end());
   // A sanitized build refuses a library preloaded ahead of its runtime;
   // other builds ignore the variable.
   options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -555,7 +595,8 @@ PacedRun paced_run(const std::optional<std::string>& key_hex = std::nullopt) {
   TempDir scratch;
   const fs::path log = scratch.path() / "events";
   RunOptions options;
-  options.env.push_back("LD_PRELOAD=" RACE_START_PACING_SHIM);
+  const std::vector<std::string> preload = preloading(RACE_START_PACING_SHIM);
+  options.env.insert(options.env.end(), preload.begin(), preload.end());
   options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
   options.env.push_back("RACE_START_SHIM_LOG=" + log.string());
   if (key_hex) options.env.push_back("RACE_START_RANDOM_KEY=" + *key_hex);
@@ -577,9 +618,7 @@ std::vector<std::string> sleeps_of(const std::vector<std::string>& log) {
 // last status line at once. A pause of 0 ms makes no call, so a line may
 // follow none; two such pauses in one run come once in 600,000 runs.
 TEST(Pacing, EachStatusLineFollowsItsPauseBelowThreeSeconds) {
-  if (program_is_static()) {
-    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
-  }
+  SKIP_WITHOUT_PRELOAD(RACE_START_PACING_SHIM);
   const PacedRun run = paced_run();
   expect_failure_run(run.result, false);
 
@@ -627,9 +666,7 @@ TEST(Pacing, EachStatusLineFollowsItsPauseBelowThreeSeconds) {
 // The pauses come from the kernel's random bytes: the same bytes give the
 // same pauses, other bytes other pauses.
 TEST(Pacing, TheKernelsRandomBytesDecideThePauses) {
-  if (program_is_static()) {
-    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
-  }
+  SKIP_WITHOUT_PRELOAD(RACE_START_PACING_SHIM);
   const std::string key(64, '5');
   std::string other_key = key;
   other_key.back() = '4';
@@ -857,9 +894,7 @@ class StderrWriteFaultTest : public testing::TestWithParam<WriteFaultCase> {};
 
 TEST_P(StderrWriteFaultTest, TheFatalReportStillArrivesWhole) {
   const WriteFaultCase& c = GetParam();
-  if (program_is_static()) {
-    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
-  }
+  SKIP_WITHOUT_PRELOAD(RACE_START_WRITE_SHIM);
   TempDir scratch;
   const fs::path log = scratch.path() / "faults";
   RunOptions options = with_write_faults(c, STDERR_FILENO, log);

@@ -3,30 +3,44 @@
 // unwinder, guarded statics, the demangler).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build_kind.hpp"
+#include "descriptors.hpp"
 
 namespace {
 
-// What `readelf OPTIONS program` prints.
-std::string readelf(const std::string& options) {
-  const std::string command =
-      "readelf -W " + options + " '" RACE_START_BINARY "' 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"),
-                                             pclose);
-  if (!pipe) return {};
+// What `readelf -W OPTION program` prints on either stream. It runs without
+// a shell, so the program's path may hold any character.
+std::string readelf(const std::string& option) {
+  Pipe pipe;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe.write_end, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipe.write_end, STDERR_FILENO);
+  std::vector<std::string> words = {"readelf", "-W", option, RACE_START_BINARY};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawnp(&pid, "readelf", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(std::exchange(pipe.write_end, -1));
+  if (spawned != 0) return {};
   std::string out;
   char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
-    out.append(buffer, n);
+  for (ssize_t n; (n = ::read(pipe.read_end, buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
   }
+  ::waitpid(pid, nullptr, 0);
   return out;
 }
 

@@ -26,6 +26,7 @@
 
 #include "descriptors.hpp"
 #include "emulator.hpp"
+#include "mount_namespace.hpp"
 #include "temp_files.hpp"
 
 namespace {
@@ -43,37 +44,47 @@ struct ChildPlan {
   std::vector<char*> argv, envp;
   int standard_fds[3];  // what becomes descriptors 0, 1 and 2; -1: closed
   int report_fd;        // close-on-exec; gets a reason when the child gives up
-  bool mount_namespace;
+  const MountNamespace* mount_namespace;  // nullptr: the host's
   std::vector<BindMount> bind_mounts;
   bool empty_dev;
   int affinity_cpu;             // -1: the mask is inherited
   const SeccompFilter* filter;  // nullptr: no seccomp
 };
 
+constexpr const char* kSeccompRefused =
+    "installing the seccomp filter, which needs a kernel with "
+    "CONFIG_SECCOMP_FILTER and no filter of a container's that forbids one";
+
 // Reasons the child sends back start with 'S' (sandbox not permitted here,
 // the test is skipped) or 'E' (harness error, the test fails).
+[[noreturn]] void child_report(const ChildPlan& plan, char kind,
+                               std::string_view reason) {
+  const char kinds[1] = {kind};
+  (void)!::write(plan.report_fd, kinds, 1);
+  (void)!::write(plan.report_fd, reason.data(), reason.size());
+  ::_exit(127);
+}
+
 [[noreturn]] void child_give_up(const ChildPlan& plan, char kind,
                                 const char* step, const char* detail = "") {
-  char message[512];
-  const int length = std::snprintf(message, sizeof message, "%c%s%s: %s", kind,
-                                   step, detail, std::strerror(errno));
-  if (length > 0) {
-    (void)!::write(plan.report_fd, message,
-                   std::min<std::size_t>(static_cast<std::size_t>(length),
-                                         sizeof message - 1));
-  }
-  ::_exit(127);
+  char reason[512];
+  const int length = std::snprintf(reason, sizeof reason, "%s%s: %s", step,
+                                   detail, std::strerror(errno));
+  const std::size_t kept =
+      length < 0
+          ? 0
+          : std::min(static_cast<std::size_t>(length), sizeof reason - 1);
+  child_report(plan, kind, {reason, kept});
 }
 
 // Runs between fork and exec, so it allocates nothing but what loading the
 // seccomp filter takes (see SeccompFilter::load).
 [[noreturn]] void run_child(const ChildPlan& plan) {
-  if (plan.mount_namespace) {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      child_give_up(plan, 'S', "unshare(CLONE_NEWNS)");
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      child_give_up(plan, 'S', "making / a private mount");
+  if (plan.mount_namespace != nullptr) {
+    const NamespaceRefusal refusal = plan.mount_namespace->enter();
+    if (refusal.step != nullptr) {
+      char reason[1024];
+      child_report(plan, 'S', {reason, describe(refusal, reason)});
     }
     for (const BindMount& bind : plan.bind_mounts) {
       if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND,
@@ -106,7 +117,7 @@ struct ChildPlan {
   }
 
   if (plan.filter != nullptr && !plan.filter->load()) {
-    child_give_up(plan, 'S', "installing the seccomp filter");
+    child_give_up(plan, 'S', kSeccompRefused);
   }
 
   ::execve(plan.binary, plan.argv.data(), plan.envp.data());
@@ -220,6 +231,11 @@ Command command_for(const RunOptions& options) {
     // the emulator's own, native loader would try to preload the target's
     // libraries too, and say so on standard error.
     if (!emulator.empty() && variable.starts_with("LD_")) {
+      // qemu splits the word after -E at every comma, into variables.
+      if (variable.find(',') != std::string::npos) {
+        throw std::runtime_error("qemu's -E cannot pass " + variable +
+                                 ": it splits the value at its commas");
+      }
       command.argv.insert(command.argv.end(), {"-E", variable});
     } else {
       command.env.push_back(variable);
@@ -370,6 +386,8 @@ RunResult run_program(const RunOptions& options) {
   std::optional<TempFile> online_file;
   std::vector<BindMount> mounts = mounts_for(options, online_file);
   const Command command = command_for(options);
+  std::optional<MountNamespace> mount_namespace;
+  if (!mounts.empty() || options.empty_dev) mount_namespace.emplace();
   std::optional<SeccompFilter> filter;
   if (!options.failing_syscalls.empty()) {
     filter.emplace(options.failing_syscalls);
@@ -385,7 +403,7 @@ RunResult run_program(const RunOptions& options) {
       .standard_fds = {child_stdin.get(), out.child.get(),
                        stderr_pipe ? stderr_pipe->write_end : -1},
       .report_fd = report_pipe.write_end,
-      .mount_namespace = !mounts.empty() || options.empty_dev,
+      .mount_namespace = mount_namespace ? &*mount_namespace : nullptr,
       .bind_mounts = std::move(mounts),
       .empty_dev = options.empty_dev,
       .affinity_cpu = options.affinity_cpu.value_or(-1),

@@ -45,9 +45,11 @@ struct RunOptions {
   // When set, the child's affinity mask holds this one CPU alone.
   std::optional<int> affinity_cpu;
 
-  // Any of these three runs the child in its own mount namespace, set up in
-  // this order: /sys/devices/system/cpu/online holding `cpu_online`, the
-  // bind mounts, then an empty tmpfs over /dev (so /dev/null is missing).
+  // Any of these three runs the child in its own mount namespace (see
+  // mount_namespace.hpp: inside a user namespace of its own when not root),
+  // set up in this order: /sys/devices/system/cpu/online holding
+  // `cpu_online`, the bind mounts, then an empty tmpfs over /dev (so
+  // /dev/null is missing).
   std::optional<std::string> cpu_online;
   std::vector<BindMount> bind_mounts;
   bool empty_dev = false;
@@ -60,8 +62,9 @@ struct RunOptions {
 };
 
 struct RunResult {
-  // Set when the sandbox could not be built here (no permission for a mount
-  // namespace or seccomp); nothing else is set then.
+  // Set when the sandbox could not be built here (no mount namespace, no
+  // mount in it, or no seccomp filter): the step that failed, its error, and
+  // what would let it succeed. Nothing else is set then.
   std::string sandbox_unavailable;
   bool exited = false;  // ended by exit(), not by a signal
   int status = -1;      // exit status, or the terminating signal

@@ -2,6 +2,8 @@
 
 #include <seccomp.h>
 
+#include <cerrno>
+
 namespace {
 
 // The struct is built here rather than by libseccomp's SCMP_A0 macros, whose
@@ -18,6 +20,11 @@ scmp_arg_cmp comparison(const ArgumentMatch& match) {
 SeccompFilter::SeccompFilter(const std::vector<SyscallFailure>& failures)
     : context_(seccomp_init(SCMP_ACT_ALLOW)) {
   if (!context_) return;
+  // The kernel's own error when it refuses the filter, not ECANCELED.
+  if (seccomp_attr_set(context_.get(), SCMP_FLTATR_API_SYSRAWRC, 1) != 0) {
+    context_.reset();
+    return;
+  }
   for (const SyscallFailure& f : failures) {
     std::vector<scmp_arg_cmp> matches;
     if (f.only_fd >= 0) {
@@ -43,7 +50,10 @@ SeccompFilter::SeccompFilter(const std::vector<SyscallFailure>& failures)
 }
 
 bool SeccompFilter::load() const {
-  return context_ != nullptr && seccomp_load(context_.get()) == 0;
+  if (context_ == nullptr) return false;
+  const int status = seccomp_load(context_.get());
+  if (status != 0) errno = -status;
+  return status == 0;
 }
 
 void SeccompFilter::Release::operator()(void* context) const {

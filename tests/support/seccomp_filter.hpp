@@ -47,9 +47,10 @@ class SeccompFilter {
   bool built() const { return context_ != nullptr; }
 
   // Installs the filter in the calling thread; false when the kernel refuses
-  // it. seccomp_load turns the rules into a BPF program on the heap, which
-  // is safe in the child of a fork made by a single-threaded process, as no
-  // other thread can have held the allocator's lock.
+  // it, with errno set to the kernel's reason. seccomp_load turns the rules
+  // into a BPF program on the heap, which is safe in the child of a fork made
+  // by a single-threaded process, as no other thread can have held the
+  // allocator's lock.
   bool load() const;
 
  private:
