@@ -407,6 +407,28 @@ TEST(CgroupCpuQuota, AReadErrorAfterTheFirstLinesMeansNoQuota) {
   }
 }
 
+// A quota file whose read fails is unreadable, and so means no quota, even
+// when a read before the failure brought its whole text: the first read
+// takes the file, and the second, which would find its end, fails.
+TEST(CgroupCpuQuota, AReadErrorInAQuotaFileMeansNoQuota) {
+  struct Case {
+    const char* layout;
+    std::optional<QuotaPair> intact;
+    const char* file;
+  };
+  for (const Case& c : {Case{"v2-host", kV2Intact, "/cpu.max"},
+                        Case{"v1-host", kV1Intact, "/cpu.cfs_quota_us"},
+                        Case{"v1-host", kV1Intact, "/cpu.cfs_period_us"}}) {
+    SCOPED_TRACE(c.file);
+    const std::string root = kDataDir + "/" + c.layout;
+    ASSERT_EQ(as_pair(cgroup_cpu_quota(root)), c.intact);
+    ArmedReadFaults second_read_fails(
+        ReadFaults().on_file(c.file).failing(2, EIO));
+    EXPECT_EQ(as_pair(cgroup_cpu_quota(root)), std::nullopt);
+    EXPECT_EQ(second_read_fails.failures(), 1);
+  }
+}
+
 // The lookup opens paths of up to the system's limit, 4095 bytes: here the
 // group's cpu.max, the longest path in the layout, is exactly that long. A
 // second slash after the root names the same files by paths a byte longer.
