@@ -562,8 +562,9 @@ TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
        "/sys/fs/cgroup/other v2/user.slice"},
       {"hidden by a later mount of the hierarchy that does not hold the group",
        v2,
-       {kUnified, "513 32 0:26 /system.slice /sys/fs/cgroup rw - cgroup2 "
-                  "cgroup2 rw"},
+       {kUnified,
+        "513 32 0:26 /system.slice /sys/fs/cgroup rw - cgroup2 "
+        "cgroup2 rw"},
        std::nullopt},
       {"v1 hidden by a later cgroup mount of another controller",
        v1,
