@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "line_stream.hpp"
 #include "seccomp_filter.hpp"
 #include "startup.hpp"
 
@@ -298,6 +299,32 @@ TEST(ColourEnabledDeathTest, ThreadsAskingAtOnceShareOneDecision) {
     _exit(seen == 1 && all_no && !later ? 0 : 1);
   };
   EXPECT_EXIT(ask_from_threads(), testing::ExitedWithCode(0), "");
+}
+
+// A printed line holds the stream's lock from its first piece to its line
+// feed: while another line of the process is being put, a whole line waits,
+// and none of its pieces lands inside the other.
+TEST(PrintPlainLineDeathTest, WaitsForTheLineBeingPutAndLeavesItWhole) {
+  auto print_while_a_line_is_put = [] {
+    int fds[2];
+    if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(2);
+    std::thread other;
+    {
+      StreamLock hold(stdout_stream());
+      if (stdout_stream().put_locked("first ") != 0) _exit(2);
+      other = std::thread([] { print_plain_line("second"); });
+      // Time for the other thread to reach the stream and wait there.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (stdout_stream().put_locked("line\n") != 0) _exit(2);
+    }
+    other.join();
+    std::string got(64, '\0');
+    const ssize_t n = read(fds[0], got.data(), got.size());
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::fprintf(stderr, "read \"%s\"\n", got.c_str());
+    _exit(got == "first line\nsecond\n" ? 0 : 1);
+  };
+  EXPECT_EXIT(print_while_a_line_is_put(), testing::ExitedWithCode(0), "");
 }
 
 // Any write error other than the two a run commonly meets ends the run the
