@@ -409,6 +409,28 @@ TEST(CgroupCpuQuota, AReadErrorAfterTheFirstLinesMeansNoQuota) {
   }
 }
 
+// A quota file whose read fails is unreadable, and so means no quota, even
+// when a read before the failure brought its whole text: the first read
+// takes the file, and the second, which would find its end, fails.
+TEST(CgroupCpuQuota, AReadErrorInAQuotaFileMeansNoQuota) {
+  struct Case {
+    const char* layout;
+    std::optional<QuotaPair> intact;
+    const char* file;
+  };
+  for (const Case& c : {Case{"v2-host", kV2Intact, "/cpu.max"},
+                        Case{"v1-host", kV1Intact, "/cpu.cfs_quota_us"},
+                        Case{"v1-host", kV1Intact, "/cpu.cfs_period_us"}}) {
+    SCOPED_TRACE(c.file);
+    const std::string root = kDataDir + "/" + c.layout;
+    ASSERT_EQ(as_pair(cgroup_cpu_quota(root)), c.intact);
+    ArmedReadFaults second_read_fails(
+        ReadFaults().on_file(c.file).failing(2, EIO));
+    EXPECT_EQ(as_pair(cgroup_cpu_quota(root)), std::nullopt);
+    EXPECT_EQ(second_read_fails.failures(), 1);
+  }
+}
+
 // The lookup opens paths of up to the system's limit, 4095 bytes: here the
 // group's cpu.max, the longest path in the layout, is exactly that long. A
 // second slash after the root names the same files by paths a byte longer.
@@ -777,6 +799,57 @@ TEST(LogicalCpuCount, FallsBackToTheOnlineCountWhenTheAffinityQueryFails) {
     if (!child.refused.empty()) GTEST_SKIP() << child.refused;
     ASSERT_TRUE(child.count.has_value());
     EXPECT_EQ(*child.count, under_own_quota(c.expected));
+  }
+}
+
+// The mask that sched_getaffinity reports to this executable, which is
+// linked with -Wl,--wrap=sched_getaffinity; while null, the real one.
+const cpu_set_t* reported_affinity = nullptr;
+
+}  // namespace
+
+extern "C" int __real_sched_getaffinity(pid_t pid, std::size_t size,
+                                        cpu_set_t* mask);
+extern "C" int __wrap_sched_getaffinity(pid_t pid, std::size_t size,
+                                        cpu_set_t* mask) {
+  if (reported_affinity == nullptr) {
+    return __real_sched_getaffinity(pid, size, mask);
+  }
+  std::memcpy(mask, reported_affinity,
+              std::min(size, sizeof *reported_affinity));
+  return 0;
+}
+
+namespace {
+
+// A large machine's mask holds CPUs far beyond the first 64, up to the
+// 1024th: every word of the mask counts, the last bit of the last included.
+// The masks come through the wrapped query, as no machine here has such
+// CPUs.
+TEST(LogicalCpuCount, CountsCpusInEveryWordOfTheMask) {
+  struct Case {
+    const char* name;
+    std::vector<int> cpus;
+  };
+  std::vector<int> all(CPU_SETSIZE);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) all[cpu] = cpu;
+  const Case cases[] = {
+      {"first CPU only", {0}},
+      {"first of the second word", {0, 64}},
+      {"last CPU only", {1023}},
+      {"one in each half", {5, 600}},
+      {"spread over the mask", {1, 63, 64, 127, 500, 511, 512, 1000, 1023}},
+      {"all 1024", all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (int cpu : c.cpus) CPU_SET(static_cast<std::size_t>(cpu), &mask);
+    reported_affinity = &mask;
+    const std::uint64_t count = logical_cpu_count();
+    reported_affinity = nullptr;
+    EXPECT_EQ(count, under_own_quota(c.cpus.size()));
   }
 }
 

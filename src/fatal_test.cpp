@@ -82,6 +82,32 @@ TEST(FatalErrorDeathTest, ReportsTheCallSiteAndFlushesStdout) {
   EXPECT_EQ(out.contents(), "whole line\npartial");
 }
 
+// With standard output and standard error on one file, as after 2>&1, the
+// report comes first and what standard output still held follows it: the
+// report never lands in the middle of a line, nor glued to a partial one.
+TEST(FatalErrorDeathTest, TheReportComesBeforeWhatStdoutStillHeld) {
+  const TempFile both;
+  auto fail_with_both_on_one_file = [&both] {
+    if (!both.redirect_onto(STDOUT_FILENO) ||
+        !both.redirect_onto(STDERR_FILENO)) {
+      ::_exit(2);
+    }
+    print_plain_line("whole line");
+    {
+      StreamLock hold(stdout_stream());
+      if (stdout_stream().put_locked("partial") != 0) ::_exit(2);
+    }
+    fail_with_a_b();
+  };
+  EXPECT_EXIT(fail_with_both_on_one_file(),
+              testing::ExitedWithCode(FATAL_EXIT_STATUS), "");
+  EXPECT_EQ(both.read_all(),
+            "whole line\nrace-start: thread 'main' failed at "
+            "src/fatal_test.cpp:" +
+                std::to_string(kFatalCallLine) + ":" +
+                std::to_string(kFatalCallColumn) + ":\nab\npartial");
+}
+
 // A report of the longest length is written whole; one byte more and it is
 // cut there, losing its last byte, the line feed.
 TEST(FatalErrorDeathTest, CutsAReportLongerThanTheLongestAtThatLength) {

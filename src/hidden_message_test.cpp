@@ -110,4 +110,46 @@ TEST_F(InvalidMessageDeathTest, UnfinishedSequenceAtTheEndHasNoLength) {
   EXPECT_EQ(written(), "[+] Pilot is ready to race\n");
 }
 
+// The report names the first invalid sequence by the bytes before it and
+// its own length in bytes, which is more than 1 when its lead byte starts a
+// sequence that a later byte breaks off. Characters of several bytes before
+// it count by their bytes.
+TEST_F(InvalidMessageDeathTest,
+       ReportsThePositionAndLengthOfTheFirstInvalidSequence) {
+  struct Case {
+    const char* name;
+    std::string plain;  // padded with 'x' to the message's length
+    std::string report;
+  };
+  const std::string invalid = "an invalid sequence of ";
+  const Case cases[] = {
+      {"lead byte broken off at once", "Pit\xe2!",
+       invalid + "1 byte\\(s\\) at byte 3"},
+      {"broken off after two bytes", "Pit\xe2\x82!",
+       invalid + "2 byte\\(s\\) at byte 3"},
+      {"broken off after three bytes", "Pit\xf0\x9f\x8f!",
+       invalid + "3 byte\\(s\\) at byte 3"},
+      {"after characters of two and three bytes",
+       "\xc3\xa9\xe2\x82\xac\xe2\x82!", invalid + "2 byte\\(s\\) at byte 5"},
+      {"a surrogate's second byte", "ab\xed\xa0\x80",
+       invalid + "1 byte\\(s\\) at byte 2"},
+      {"an overlong lead", "abcd\xc0\x80", invalid + "1 byte\\(s\\) at byte 4"},
+      {"only the first of two", "go\xe2\x82!\x80",
+       invalid + "2 byte\\(s\\) at byte 2"},
+      {"the last byte", std::string(37, 'x') + "\x80",
+       invalid + "1 byte\\(s\\) at byte 37"},
+      {"unfinished after characters of several bytes",
+       std::string(33, 'z') + "\xc3\xa9\xf0\x9f\x8f",
+       "an incomplete sequence starts at byte 35"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFile out;
+    EXPECT_EXIT(ready_then_decode(out, enciphered(c.plain)),
+                testing::ExitedWithCode(101),
+                "\nthe hidden message is not valid UTF-8: " + c.report + "\n$");
+    EXPECT_EQ(out.read_all(), "[+] Pilot is ready to race\n");
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "line_stream.hpp"
 #include "seccomp_filter.hpp"
 #include "startup.hpp"
 
@@ -296,6 +299,84 @@ TEST(ColourEnabledDeathTest, ThreadsAskingAtOnceShareOneDecision) {
     _exit(seen == 1 && all_no && !later ? 0 : 1);
   };
   EXPECT_EXIT(ask_from_threads(), testing::ExitedWithCode(0), "");
+}
+
+// A printed line holds the stream's lock from its first piece to its line
+// feed: while another line of the process is being put, a whole line waits,
+// and none of its pieces lands inside the other.
+TEST(PrintPlainLineDeathTest, WaitsForTheLineBeingPutAndLeavesItWhole) {
+  auto print_while_a_line_is_put = [] {
+    int fds[2];
+    if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(2);
+    std::thread other;
+    {
+      StreamLock hold(stdout_stream());
+      if (stdout_stream().put_locked("first ") != 0) _exit(2);
+      other = std::thread([] { print_plain_line("second"); });
+      // Time for the other thread to reach the stream and wait there.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (stdout_stream().put_locked("line\n") != 0) _exit(2);
+    }
+    other.join();
+    std::string got(64, '\0');
+    const ssize_t n = read(fds[0], got.data(), got.size());
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::fprintf(stderr, "read \"%s\"\n", got.c_str());
+    _exit(got == "first line\nsecond\n" ? 0 : 1);
+  };
+  EXPECT_EXIT(print_while_a_line_is_put(), testing::ExitedWithCode(0), "");
+}
+
+// Any write error other than the two a run commonly meets ends the run the
+// same way, with the system's reason: here a file sealed against writing
+// refuses with EPERM, error number 1.
+TEST(PrintStyledLineDeathTest, AnyOtherWriteErrorIsFatalWithItsReason) {
+  auto write_to_a_sealed_file = [] {
+    const int sealed = memfd_create("race-start-sealed", MFD_ALLOW_SEALING);
+    if (sealed < 0 || fcntl(sealed, F_ADD_SEALS, F_SEAL_WRITE) != 0) _exit(2);
+    print_first_line_to(sealed);
+  };
+  EXPECT_EXIT(write_to_a_sealed_file(), testing::ExitedWithCode(101),
+              std::string(LOCATION) +
+                  "failed printing to stdout: Operation not permitted "
+                  "\\(os error 1\\)\n$");
+}
+
+// The line of src/styled_line.cpp that holds the check of a line's write,
+// counted from 1, or 0 when no line holds it.
+int line_of_the_write_check() {
+  std::ifstream source(std::string(RACE_START_DATA_DIR) +
+                       "/../../src/styled_line.cpp");
+  std::string text;
+  for (int number = 1; std::getline(source, text); ++number) {
+    if (text.find("put_locked(") != std::string::npos &&
+        text.find("write_failed(") != std::string::npos) {
+      return number;
+    }
+  }
+  return 0;
+}
+
+// A person reading the report looks up the check that failed: the report
+// names the line of the write's check, for an error number and for a write
+// that took nothing alike, not a line of the helper that reports it.
+TEST(PrintStyledLineDeathTest, TheReportNamesTheLineOfTheFailedCheck) {
+  const int check = line_of_the_write_check();
+  ASSERT_GT(check, 0);
+  const std::string location =
+      "thread 'main' failed at src/styled_line\\.cpp:" + std::to_string(check) +
+      ":[0-9]+:\n";
+  EXPECT_EXIT(print_first_line_to(open("/dev/full", O_WRONLY)),
+              testing::ExitedWithCode(101),
+              location + "failed printing to stdout: No space left");
+  auto write_accepting_nothing = [] {
+    int fds[2];
+    if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(2);
+    if (!fail_syscalls({{SYS_write, 0, STDOUT_FILENO}})) _exit(2);
+    print_first_line_to(STDOUT_FILENO);
+  };
+  EXPECT_EXIT(write_accepting_nothing(), testing::ExitedWithCode(101),
+              location + "failed printing to stdout: failed to write");
 }
 
 }  // namespace
