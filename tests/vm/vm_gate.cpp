@@ -89,8 +89,8 @@ void refuse_affinity_query() {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) fail("seccomp_init");
   errno = 0;
-  if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(sched_getaffinity),
-                       0) != 0 ||
+  if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM),
+                       SCMP_SYS(sched_getaffinity), 0) != 0 ||
       seccomp_load(filter) != 0) {
     fail("seccomp filter");
   }
