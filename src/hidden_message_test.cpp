@@ -80,7 +80,7 @@ void ready_then_decode(
     const TempFile& out,
     std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload) {
   if (!out.redirect_onto(STDOUT_FILENO)) _exit(2);
-  print_styled_line({"[+] Pilot is ready to race", Colour::Green, true});
+  print_styled_line({"[+] Pilot is ready to race", Colour::Green});
   print_plain_line(decode_hidden_message(payload, HIDDEN_KEY).view());
   _exit(0);
 }
