@@ -84,14 +84,17 @@ TEST(LineStream, APieceThatFillsTheBufferExactlyWaitsForItsLineFeed) {
   EXPECT_EQ(got, exact + "\n");
 }
 
-// One byte more than the buffer holds sends the full buffer ahead, and the
-// last byte waits for its line feed.
+// The buffer holds 1024 bytes, a size the other tests take by its name: one
+// more sends the full buffer ahead, and the last byte waits for its line
+// feed.
 TEST(LineStream, OneByteMoreThanTheBufferSendsTheFullBufferAhead) {
   Pipe pipe;
   LineStream stream(pipe.write_end);
   const std::string full(LineStream::BUFFER_SIZE, 'x');
   EXPECT_EQ(0, put(stream, full + "y"));
-  EXPECT_EQ(pipe.drain(), full);
+  const std::string sent_ahead = pipe.drain();
+  EXPECT_EQ(sent_ahead.size(), 1024u);
+  EXPECT_EQ(sent_ahead, full);
   EXPECT_EQ(0, put(stream, "\n"));
   EXPECT_EQ(pipe.drain(), "y\n");
 }
