@@ -5,6 +5,7 @@
 // tested and fuzzed line by line.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,8 +13,10 @@
 
 #include "fixed_text.hpp"
 
-// A path on the file system, or a part of one; a longer one cannot be opened.
-using PathText = FixedText<4096>;
+// A path on the file system, or a part of one. PATH_MAX bytes hold any path
+// the system opens (the limit counts a terminating zero that a text does not
+// hold); a longer text is no path.
+using PathText = FixedText<PATH_MAX>;
 
 struct CpuQuota {
   std::uint64_t quota;   // microseconds per period, > 0

@@ -218,11 +218,10 @@ const std::string kOverlongPath = overlong_path();
 
 TEST(CpuGroupFinder, PrefersAV1CpuLineOverTheUnifiedLine) {
   const std::string overlong_v1 = "4:cpu:" + kOverlongPath;
-  std::string path_4096(4096, 'x');
-  path_4096.front() = '/';
-  std::string unified_4096 = "0::";
-  unified_4096 += path_4096;
-  const std::string unified_4097 = unified_4096 + "x";
+  std::string longest_path(PathText::CAPACITY, 'x');
+  longest_path.front() = '/';
+  const std::string unified_longest = "0::" + longest_path;
+  const std::string unified_overlong = "0::" + kOverlongPath;
   struct Case {
     const char* name;
     std::vector<std::string_view> lines;
@@ -255,10 +254,10 @@ TEST(CpuGroupFinder, PrefersAV1CpuLineOverTheUnifiedLine) {
        {overlong_v1, "1:cpu:/b", "0::/c"},
        Group{CgroupVersion::V1, "/b"}},
       {"overlong path alone", {overlong_v1}, std::nullopt},
-      {"path of 4096 bytes, a path's capacity",
-       {unified_4096},
-       Group{CgroupVersion::V2, path_4096}},
-      {"path of 4097 bytes", {unified_4097}, std::nullopt},
+      {"path as long as a path's capacity",
+       {unified_longest},
+       Group{CgroupVersion::V2, longest_path}},
+      {"path one byte longer", {unified_overlong}, std::nullopt},
       {"neither", {"2:cpuacct:/a", "1:name=systemd:/a"}, std::nullopt},
       {"an empty list under another id is not the unified line",
        {"1::/a"},
@@ -457,19 +456,28 @@ TEST(GroupDirectoryFinder, UsesTheVisibleMountOfTheRightHierarchy) {
   // A root file system on LVM: its source holds a '-' near the line's end.
   constexpr std::string_view kLvmRoot =
       "60 1 253:0 / / rw,relatime shared:1 - xfs /dev/mapper/vg-root rw";
+  // Mount points under /sys/fs/cgroup/ of a path's capacity, or near it.
+  const std::string cgroup_dir = "/sys/fs/cgroup/";
+  const auto mount_point_of_length = [&cgroup_dir](std::size_t length) {
+    return cgroup_dir + std::string(length - cgroup_dir.size(), 'y');
+  };
   const std::string longest_point_path =
-      "/sys/fs/cgroup/" + std::string(PathText::CAPACITY - 15, 'y');
+      mount_point_of_length(PathText::CAPACITY);
   const std::string longest_point =
       "33 22 0:27 / " + longest_point_path + " rw - cgroup2 cgroup2 rw";
   const std::string overlong_root = "33 22 0:27 /" +
                                     std::string(PathText::CAPACITY, '/') +
                                     " /sys/fs/cgroup rw - cgroup2 cgroup2 rw";
+  // "\\040" decodes to one byte: the mount point is one byte too long.
   const std::string overlong_escaped_point =
-      "33 22 0:27 / /sys/fs/cgroup/\\040" +
-      std::string(PathText::CAPACITY - 15, 'y') + " rw - cgroup2 cgroup2 rw";
+      "33 22 0:27 / " + cgroup_dir + "\\040" +
+      std::string(PathText::CAPACITY - cgroup_dir.size(), 'y') +
+      " rw - cgroup2 cgroup2 rw";
+  // The mount point fits, and with the group's path it is one byte too long.
   const std::string overlong_directory =
-      "33 22 0:27 / /sys/fs/cgroup/" +
-      std::string(PathText::CAPACITY - 20, 'y') + " rw - cgroup2 cgroup2 rw";
+      "33 22 0:27 / " +
+      mount_point_of_length(PathText::CAPACITY + 1 - v2.path.size()) +
+      " rw - cgroup2 cgroup2 rw";
   const std::vector<Case> cases = {
       {"v1 cpu mount",
        v1,

@@ -22,7 +22,9 @@ TEST(DecodeHiddenMessage, UsesKeyByteAtPositionModFive) {
   std::string message(decode_hidden_message(payload, key));
   ASSERT_EQ(message.size(), HIDDEN_MESSAGE_LENGTH);
   for (std::size_t j = 0; j < message.size(); ++j) {
-    EXPECT_EQ(static_cast<unsigned char>(message[j]), 0x40 ^ key[j % 5]) << j;
+    EXPECT_EQ(static_cast<unsigned char>(message[j]),
+              0x40 ^ key[j % HIDDEN_KEY_LENGTH])
+        << j;
   }
   EXPECT_EQ(message[5], 0x41);   // key byte 0
   EXPECT_EQ(message[37], 0x43);  // key byte 2
@@ -39,11 +41,11 @@ TEST(DecodeHiddenMessage, RealPayloadIsValidMultiByteText) {
   Flag flag = make_flag();
   EXPECT_EQ(flag.label, "Licence");
   std::string message(decode_hidden_message(flag.payload, HIDDEN_KEY));
-  ASSERT_EQ(message.size(), 38u);
+  ASSERT_EQ(message.size(), HIDDEN_MESSAGE_LENGTH);
   EXPECT_TRUE(check_utf8(message).valid);
   std::size_t characters = 0;
   for (unsigned char b : message) characters += (b & 0xC0) != 0x80;
-  EXPECT_LT(characters, 38u);
+  EXPECT_LT(characters, message.size());
   EXPECT_EQ(message.find('\x1b'), std::string::npos);
 }
 
@@ -69,7 +71,7 @@ std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> enciphered(
   for (std::size_t j = 0; j < payload.size(); ++j) {
     unsigned char byte =
         j < plain.size() ? static_cast<unsigned char>(plain[j]) : 'x';
-    payload[j] = byte ^ key[j % 5];
+    payload[j] = byte ^ key[j % HIDDEN_KEY_LENGTH];
   }
   return payload;
 }
@@ -80,7 +82,7 @@ void ready_then_decode(
     const TempFile& out,
     std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload) {
   if (!out.redirect_onto(STDOUT_FILENO)) _exit(2);
-  print_styled_line({"[+] Pilot is ready to race", Colour::Green, true});
+  print_styled_line({"[+] Pilot is ready to race", Colour::Green});
   print_plain_line(decode_hidden_message(payload, HIDDEN_KEY).view());
   _exit(0);
 }

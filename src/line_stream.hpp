@@ -28,6 +28,10 @@ WriteOutcome write_all(int fd, std::string_view bytes);
 // at process exit).
 class LineStream {
  public:
+  // The bytes the stream holds before it writes them; the longest line the
+  // program prints is 44 bytes, so no line of it is ever split.
+  static constexpr std::size_t BUFFER_SIZE = 1024;
+
   constexpr explicit LineStream(int fd) : fd_(fd) {}
   LineStream(const LineStream&) = delete;
   LineStream& operator=(const LineStream&) = delete;
@@ -49,7 +53,7 @@ class LineStream {
   int fd_;
   pthread_mutex_t mutex_ = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
   std::size_t length_ = 0;
-  std::array<char, 1024> buffer_{};
+  std::array<char, BUFFER_SIZE> buffer_{};
 };
 
 // Holds a stream's lock for its scope.

@@ -61,7 +61,8 @@ TEST(LineStream, KeepsBytesAfterTheLastLineFeed) {
 TEST(LineStream, TextLongerThanTheBufferStillArrivesWhole) {
   Pipe pipe;
   LineStream stream(pipe.write_end);
-  std::string long_text(3000, 'x');
+  // Two buffers and a half: the stream fills and writes its buffer twice.
+  const std::string long_text(5 * LineStream::BUFFER_SIZE / 2, 'x');
   // A piece first, so the long text does not start in an empty buffer.
   EXPECT_EQ(0, put(stream, "abc"));
   EXPECT_EQ(0, put(stream, long_text));
@@ -74,7 +75,7 @@ TEST(LineStream, TextLongerThanTheBufferStillArrivesWhole) {
 TEST(LineStream, APieceThatFillsTheBufferExactlyWaitsForItsLineFeed) {
   Pipe pipe;
   LineStream stream(pipe.write_end);
-  const std::string exact(1024, 'x');
+  const std::string exact(LineStream::BUFFER_SIZE, 'x');
   EXPECT_EQ(0, put(stream, exact));
   EXPECT_EQ(pipe.pending(), 0);
   EXPECT_EQ(0, put(stream, "\n"));
@@ -83,20 +84,21 @@ TEST(LineStream, APieceThatFillsTheBufferExactlyWaitsForItsLineFeed) {
   EXPECT_EQ(got, exact + "\n");
 }
 
-// The buffer holds 1024 bytes: one more sends the full buffer ahead, and
-// the last byte waits for its line feed.
+// The buffer holds 1024 bytes, a size the other tests take by its name: one
+// more sends the full buffer ahead, and the last byte waits for its line
+// feed.
 TEST(LineStream, OneByteMoreThanTheBufferSendsTheFullBufferAhead) {
   Pipe pipe;
   LineStream stream(pipe.write_end);
-  const std::string full(1024, 'x');
+  const std::string full(LineStream::BUFFER_SIZE, 'x');
   EXPECT_EQ(0, put(stream, full + "y"));
-  EXPECT_EQ(pipe.drain(), full);
+  const std::string sent_ahead = pipe.drain();
+  EXPECT_EQ(sent_ahead.size(), 1024u);
+  EXPECT_EQ(sent_ahead, full);
   EXPECT_EQ(0, put(stream, "\n"));
   EXPECT_EQ(pipe.drain(), "y\n");
 }
 
-// A non-blocking pipe with room for `room` more bytes: a write takes what
-// fits, then the next fails with EAGAIN.
 // The lock keeps a line whole: another thread's line waits while a line's
 // pieces are put under one hold, and goes out once the hold ends.
 TEST(LineStream, AnotherThreadsLineWaitsForTheLineBeingPut) {
@@ -130,6 +132,8 @@ TEST(LineStream, AnotherThreadsLineWaitsForTheLineBeingPut) {
   EXPECT_EQ(pipe.drain(), "first line\nsecond\n");
 }
 
+// A non-blocking pipe with room for `room` more bytes: a write takes what
+// fits, then the next fails with EAGAIN.
 void leave_room(const Pipe& pipe, int room) {
   ASSERT_EQ(fcntl(pipe.write_end, F_SETFL, O_NONBLOCK), 0);
   const int capacity = fcntl(pipe.write_end, F_GETPIPE_SZ);
@@ -173,43 +177,56 @@ TEST(LineStream, ReadOnlyDescriptorDropsOutputSilently) {
   EXPECT_EQ(info.st_size, 0);
 }
 
-TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
-  int full = open("/dev/full", O_WRONLY);
-  ASSERT_GE(full, 0);
-  {
-    LineStream stream(full);
-    EXPECT_EQ(put(stream, "[.] Loading circuit...\n"), ENOSPC);
-  }
-  close(full);
+// Descriptors whose writes fail, each for its own reason; -1 when one cannot
+// be made.
+int open_full_device() {
+  return open("/dev/full", O_WRONLY);
+}
 
-  ignore_sigpipe();
+int open_pipe_without_reader() {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  if (pipe(fds) != 0) return -1;
   close(fds[0]);
-  {
-    LineStream stream(fds[1]);
-    EXPECT_EQ(put(stream, "[.] Loading circuit...\n"), EPIPE);
-  }
-  close(fds[1]);
+  return fds[1];
+}
 
-  // A file sealed against writing refuses with EPERM, error number 1.
-  int sealed = memfd_create("race-start-sealed", MFD_ALLOW_SEALING);
-  ASSERT_GE(sealed, 0);
-  ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_WRITE), 0);
-  {
-    LineStream stream(sealed);
-    EXPECT_EQ(put(stream, "[.] Loading circuit...\n"), EPERM);
+// A file sealed against writing refuses with EPERM, error number 1.
+int open_sealed_file() {
+  const int fd = memfd_create("race-start-sealed", MFD_ALLOW_SEALING);
+  if (fd >= 0 && fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE) != 0) {
+    close(fd);
+    return -1;
   }
-  close(sealed);
+  return fd;
+}
 
-  // A text longer than the buffer fails where the buffer first fills.
-  full = open("/dev/full", O_WRONLY);
-  ASSERT_GE(full, 0);
-  {
-    LineStream stream(full);
-    EXPECT_EQ(put(stream, std::string(3000, 'x')), ENOSPC);
+TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
+  struct Case {
+    const char* name;
+    int (*open_target)();
+    std::string piece;
+    int expected;
+  };
+  const std::string line = "[.] Loading circuit...\n";
+  const Case cases[] = {
+      {"full device", open_full_device, line, ENOSPC},
+      {"pipe without a reader", open_pipe_without_reader, line, EPIPE},
+      {"file sealed against writing", open_sealed_file, line, EPERM},
+      // No line feed: the write comes where the buffer first fills.
+      {"text one byte longer than the buffer", open_full_device,
+       std::string(LineStream::BUFFER_SIZE + 1, 'x'), ENOSPC},
+  };
+  ignore_sigpipe();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = c.open_target();
+    ASSERT_GE(fd, 0);
+    {
+      LineStream stream(fd);
+      EXPECT_EQ(put(stream, c.piece), c.expected);
+    }
+    close(fd);
   }
-  close(full);
 }
 
 TEST(LineStreamDeathTest, ExitWritesWhatTheStdoutStreamStillHolds) {
@@ -280,7 +297,8 @@ TEST(LineStreamDeathTest, BytesAFailedWriteLeftAreWrittenNextAndOnlyOnce) {
   const Case cases[] = {
       {"short line", "0123456789\n", 4},
       {"one byte left", "0123456789\n", 10},
-      {"full buffer", std::string(1023, 'x') + "\n", 1000},
+      {"full buffer", std::string(LineStream::BUFFER_SIZE - 1, 'x') + "\n",
+       LineStream::BUFFER_SIZE - 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,7 +352,8 @@ TEST(LineStreamDeathTest, AFailedWriteIsReportedThoughTheNextWouldWork) {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
     LineStream stream(fd);
     // Longer than the buffer, so the first write comes before the line feed.
-    const int error = put(stream, std::string(2000, 'x') + "\n");
+    const int error =
+        put(stream, std::string(LineStream::BUFFER_SIZE + 1, 'x') + "\n");
     std::fprintf(stderr, "put returned %d\n", error);
     _exit(error == EFBIG ? 0 : 1);
   };

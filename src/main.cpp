@@ -40,7 +40,7 @@ void pace_delay() {
 }
 
 void print_bold(std::string_view text, Colour colour) {
-  StyledLine line{{}, colour, true};
+  StyledLine line{{}, colour};
   line.text.assign(text);  // always fits: checked above, when compiling
   print_styled_line(line);
 }

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <initializer_list>
 
@@ -13,51 +12,21 @@
 
 namespace {
 
-// An SGR sequence that sets bold (when asked) and then a foreground colour,
-// spelt out from the colour's parameter when compiling.
-struct SgrPrefix {
-  std::array<char, 7> bytes;  // "\x1b[1;3Nm" at most
-  std::size_t length;
-  constexpr std::string_view view() const { return {bytes.data(), length}; }
+// The SGR sequence that starts a styled line: bold ("1"), which every line
+// has, then the colour's foreground parameter, 30 + its colour number, in
+// one sequence. One row per Colour, in the order of its values. Rows of
+// bytes rather than string_views, so that loading the program relocates no
+// pointers to them.
+constexpr char BOLD_PREFIXES[][sizeof "\x1b[1;34m"] = {
+    "\x1b[1;34m",  // Blue
+    "\x1b[1;32m",  // Green
+    "\x1b[1;31m",  // Red
 };
+static_assert(StyledLine::bold);
 
-constexpr SgrPrefix sgr_prefix(unsigned parameter, bool bold) {
-  SgrPrefix prefix{};
-  auto add = [&prefix](char c) { prefix.bytes[prefix.length++] = c; };
-  for (char c : bold ? std::string_view("\x1b[1;") : "\x1b[") add(c);
-  add(static_cast<char>('0' + parameter / 10));
-  add(static_cast<char>('0' + parameter % 10));
-  add('m');
-  return prefix;
-}
-
-// The foreground colours are the SGR parameters 30 to 37; each row holds a
-// colour's plain and bold prefix.
-constexpr unsigned FIRST_FOREGROUND = 30;
-using ForegroundPrefixes = std::array<std::array<SgrPrefix, 2>, 8>;
-
-constexpr ForegroundPrefixes foreground_prefixes() {
-  ForegroundPrefixes table{};
-  for (unsigned i = 0; i < table.size(); ++i) {
-    table[i] = {sgr_prefix(FIRST_FOREGROUND + i, false),
-                sgr_prefix(FIRST_FOREGROUND + i, true)};
-  }
-  return table;
-}
-
-constexpr ForegroundPrefixes FOREGROUND_PREFIXES = foreground_prefixes();
-
-constexpr bool is_foreground(Colour colour) {
-  return static_cast<unsigned>(colour) - FIRST_FOREGROUND <
-         FOREGROUND_PREFIXES.size();
-}
-static_assert(is_foreground(Colour::Blue) && is_foreground(Colour::Green) &&
-              is_foreground(Colour::Red));
-
-std::string_view prefix_of(Colour colour, bool bold) {
-  return FOREGROUND_PREFIXES[static_cast<unsigned>(colour) - FIRST_FOREGROUND]
-                            [bold ? 1 : 0]
-                                .view();
+std::string_view bold_prefix(Colour colour) {
+  const auto& prefix = BOLD_PREFIXES[static_cast<std::size_t>(colour)];
+  return {prefix, sizeof prefix - 1};  // without the terminating zero
 }
 
 // Ends the run after a failed write to standard output; `error` is what the
@@ -155,7 +124,7 @@ bool colour_enabled() {
 
 StyledPieces styled_pieces(const StyledLine& line, bool colour) {
   if (!colour) return {{}, line.text.view(), {}};
-  return {prefix_of(line.colour, line.bold), line.text.view(), "\x1b[0m"};
+  return {bold_prefix(line.colour), line.text.view(), "\x1b[0m"};
 }
 
 namespace {

@@ -7,9 +7,8 @@
 
 #include "fixed_text.hpp"
 
-// Foreground colours; each value is its SGR parameter, from which the
-// sequence that sets it is spelt.
-enum class Colour : unsigned char { Blue = 34, Green = 32, Red = 31 };
+// The foreground colours the program prints, SGR parameters 34, 32 and 31.
+enum class Colour : unsigned char { Blue, Green, Red };
 
 // Room for the text of any line the program styles.
 using LineText = FixedText<64>;
@@ -17,7 +16,8 @@ using LineText = FixedText<64>;
 struct StyledLine {
   LineText text;  // printable ASCII, no line end
   Colour colour;
-  bool bold;
+  // Every line the program styles is bold, so no line can be built without.
+  static constexpr bool bold = true;
 };
 
 // Writes the line, wrapped in SGR sequences when colour is enabled, and a

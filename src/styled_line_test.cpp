@@ -120,25 +120,35 @@ std::string layout(const StyledLine& line, bool colour) {
   return std::string(p.prefix) + std::string(p.text) + std::string(p.reset);
 }
 
+// The lines the program styles, one per colour, and their bytes with colour.
+struct LayoutCase {
+  const char* name;
+  StyledLine line;
+  std::string with_colour;
+};
+
+const LayoutCase LAYOUT_CASES[] = {
+    {"blue status line",
+     {"[.] Loading circuit...", Colour::Blue},
+     "\x1b[1;34m[.] Loading circuit...\x1b[0m"},
+    {"green ready line",
+     {"[+] Pilot is ready to race", Colour::Green},
+     "\x1b[1;32m[+] Pilot is ready to race\x1b[0m"},
+    {"red failure line",
+     {"[-] Pilot has no driving licence", Colour::Red},
+     "\x1b[1;31m[-] Pilot has no driving licence\x1b[0m"},
+};
+
 TEST(StyledPieces, WrapsTextInBoldColourAndFullReset) {
-  EXPECT_EQ(layout({"[.] Loading circuit...", Colour::Blue, true}, true),
-            "\x1b[1;34m[.] Loading circuit...\x1b[0m");
-  EXPECT_EQ(layout({"[+] Pilot is ready to race", Colour::Green, true}, true),
-            "\x1b[1;32m[+] Pilot is ready to race\x1b[0m");
-  EXPECT_EQ(
-      layout({"[-] Pilot has no driving licence", Colour::Red, true}, true),
-      "\x1b[1;31m[-] Pilot has no driving licence\x1b[0m");
-  EXPECT_EQ(layout({"plain", Colour::Red, false}, true),
-            "\x1b[31mplain\x1b[0m");
-  EXPECT_EQ(layout({"plain", Colour::Green, false}, true),
-            "\x1b[32mplain\x1b[0m");
-  EXPECT_EQ(layout({"plain", Colour::Blue, false}, true),
-            "\x1b[34mplain\x1b[0m");
+  for (const LayoutCase& c : LAYOUT_CASES) {
+    EXPECT_EQ(layout(c.line, true), c.with_colour) << c.name;
+  }
 }
 
 TEST(StyledPieces, BareTextWithoutColour) {
-  EXPECT_EQ(layout({"[.] Heating Tire...", Colour::Blue, true}, false),
-            "[.] Heating Tire...");
+  for (const LayoutCase& c : LAYOUT_CASES) {
+    EXPECT_EQ(layout(c.line, false), c.line.text.view()) << c.name;
+  }
 }
 
 const char* const LOCATION =
@@ -147,7 +157,7 @@ const char* const LOCATION =
 // Prints the first status line with standard output on `fd`.
 void print_first_line_to(int fd) {
   if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(2);
-  print_styled_line({"[.] Loading circuit...", Colour::Blue, true});
+  print_styled_line({"[.] Loading circuit...", Colour::Blue});
 }
 
 TEST(PrintStyledLineDeathTest, FullDeviceIsFatal) {

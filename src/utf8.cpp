@@ -2,11 +2,11 @@
 
 namespace {
 
-// The number of bytes of a sequence that starts with `lead`, or 0 when the
-// byte cannot start one (a continuation byte, an overlong lead C0/C1, or a
-// lead above U+10FFFF).
+// The number of bytes of a sequence that starts with `lead`, a byte of 0x80
+// or above (ASCII is taken one byte at a time before this is asked), or 0
+// when the byte cannot start one (a continuation byte, an overlong lead
+// C0/C1, or a lead above U+10FFFF).
 std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
   if (lead < 0xC2) return 0;
   if (lead < 0xE0) return 2;
   if (lead < 0xF0) return 3;
