@@ -182,14 +182,16 @@ TEST(PrintStyledLineDeathTest, ClosedPipeIsFatalNotASignal) {
           "failed printing to stdout: Broken pipe \\(os error 32\\)\n$");
 }
 
+// Prints the first line to a pipe on standard output whose every write
+// returns 0 without taking a byte.
+void write_accepting_nothing() {
+  int fds[2];
+  if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(2);
+  if (!fail_syscalls({{SYS_write, 0, STDOUT_FILENO}})) _exit(2);
+  print_first_line_to(STDOUT_FILENO);
+}
+
 TEST(PrintStyledLineDeathTest, WriteOfZeroBytesIsFatal) {
-  auto write_accepting_nothing = [] {
-    int fds[2];
-    if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(2);
-    // Every write to standard output returns 0 without taking a byte.
-    if (!fail_syscalls({{SYS_write, 0, STDOUT_FILENO}})) _exit(2);
-    print_first_line_to(STDOUT_FILENO);
-  };
   EXPECT_EXIT(write_accepting_nothing(), testing::ExitedWithCode(101),
               std::string(LOCATION) +
                   "failed printing to stdout: failed to write the buffered "
@@ -379,12 +381,6 @@ TEST(PrintStyledLineDeathTest, TheReportNamesTheLineOfTheFailedCheck) {
   EXPECT_EXIT(print_first_line_to(open("/dev/full", O_WRONLY)),
               testing::ExitedWithCode(101),
               location + "failed printing to stdout: No space left");
-  auto write_accepting_nothing = [] {
-    int fds[2];
-    if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(2);
-    if (!fail_syscalls({{SYS_write, 0, STDOUT_FILENO}})) _exit(2);
-    print_first_line_to(STDOUT_FILENO);
-  };
   EXPECT_EXIT(write_accepting_nothing(), testing::ExitedWithCode(101),
               location + "failed printing to stdout: failed to write");
 }
