@@ -80,6 +80,7 @@ TEST(FixedText, ComparesByTheBytesInUse) {
   EXPECT_FALSE(text == "abd"sv);
   EXPECT_TRUE(text == FixedText<8>("abc"));
   EXPECT_FALSE(text == FixedText<8>("abc "));
+  EXPECT_FALSE(text == FixedText<8>("abd"));
   EXPECT_FALSE(text != FixedText<8>("abc"));
   EXPECT_TRUE(text != "abx");
   // A text that was longer and was cut back compares by its current bytes.
