@@ -135,8 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"escaped-mount-point", QuotaPair{120000, 100000}},
         TreeCase{"prefix-not-component", std::nullopt},
         TreeCase{"hidden-mount", std::nullopt},
-        // Both files end without a line feed.
+        // Every file ends without a line feed.
         TreeCase{"v2-no-last-line-feed", QuotaPair{150000, 100000}},
+        // No /proc/self/cgroup: the mount's root is not taken for the
+        // group, though it holds a cpu.max.
+        TreeCase{"no-cgroup-file", std::nullopt},
         TreeCase{"no-such-layout", std::nullopt}),
     layout_test_name);
 
