@@ -108,19 +108,19 @@ TEST(FatalErrorDeathTest, TheReportComesBeforeWhatStdoutStillHeld) {
                 std::to_string(kFatalCallColumn) + ":\nab\npartial");
 }
 
-// A report of the longest length is written whole; one byte more and it is
-// cut there, losing its last byte, the line feed.
+// A report of the longest length, 1024 bytes, is written whole; one byte
+// more and it is cut there, losing its last byte, the line feed. The sizes
+// are written out here, so that a change of the limit shows.
 TEST(FatalErrorDeathTest, CutsAReportLongerThanTheLongestAtThatLength) {
   const SourceLocation where{"x.cpp", 1, 2};
   const std::string header = "race-start: thread 'main' failed at x.cpp:1:2:\n";
-  for (std::size_t length :
-       {FATAL_REPORT_MAX_BYTES, FATAL_REPORT_MAX_BYTES + 1}) {
+  for (std::size_t length : {1024u, 1025u}) {
     SCOPED_TRACE(length);
     // The description in two pieces, the second crossing the limit.
     const std::string first(length - header.size() - 10, 'x');
     const std::string second = "123456789";
     std::string expected = header + first + second + "\n";
-    expected.resize(FATAL_REPORT_MAX_BYTES);
+    expected.resize(1024);
     EXPECT_EXIT(fatal_error({first, second}, where),
                 testing::ExitedWithCode(FATAL_EXIT_STATUS),
                 testing::StrEq(expected));

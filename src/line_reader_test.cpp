@@ -109,13 +109,13 @@ TEST(LineReader, ReturnsEachLineWithoutItsLineFeed) {
   expect_lines(cases, 3);
 }
 
-// A line of LINE_BUFFER_SIZE - 1 bytes fits the buffer with its line feed;
-// a longer one is skipped whole, its tail included, and the next line is
-// read. Each long line follows a short one, so it starts partway through a
-// read.
+// A line of 8191 bytes fits the buffer with its line feed; a longer one is
+// skipped whole, its tail included, and the next line is read. Each long
+// line follows a short one, so it starts partway through a read. The two
+// lengths at the limit are written out, so that a change of it shows.
 TEST(LineReader, KeepsALineThatFitsTheBufferAndSkipsALongerOneWhole) {
-  const std::string longest = line_of(LINE_BUFFER_SIZE - 1, 'x');
-  const std::string too_long = line_of(LINE_BUFFER_SIZE, 'y');
+  const std::string longest = line_of(8191, 'x');
+  const std::string too_long = line_of(8192, 'y');
   // Its tail after the buffer's worth would be a line of its own.
   const std::string far_too_long = line_of(LINE_BUFFER_SIZE, 'z') + "tail";
   const std::string three_buffers = line_of(3 * LINE_BUFFER_SIZE, 'w');
@@ -245,9 +245,11 @@ TEST(ForEachLine, FeedsTheLinesAndTellsWhetherTheFileWasRead) {
   EXPECT_FALSE(for_each_line(nullptr, [](std::string_view) {}));
 }
 
+// The largest quota file, 128 bytes, is written out here, so that a change
+// of the limit shows.
 TEST(ReadSmallFile, ReadsAFileOfUpToTheLargestSizeWhole) {
   TempDir dir;
-  const std::string largest(MAX_QUOTA_FILE_SIZE, '7');
+  const std::string largest(128, '7');
   struct Case {
     const char* name;
     std::string path;
