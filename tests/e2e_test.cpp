@@ -173,12 +173,11 @@ void expect_failure_run(const RunResult& result, bool colour) {
 }
 
 // The revealed message, known here only by its size and digest so that its
-// text is in no file: bytes, UTF-8 characters, and the SHA-256 of the line
-// without its line feed.
-constexpr std::size_t kMessageBytes = 38;
+// text is in no file: bytes and the SHA-256 of the line without its line
+// feed (tests/expected/message.txt), and its UTF-8 characters.
+constexpr std::size_t kMessageBytes = RACE_START_MESSAGE_BYTES;
 constexpr std::size_t kMessageCharacters = 33;
-constexpr std::string_view kMessageSha256 =
-    "66cd5ea64ccc4455412108e33f3bc6037bfeb07eba896464a4a195cc7d21c68b";
+constexpr std::string_view kMessageSha256 = RACE_START_MESSAGE_SHA256;
 
 // The SHA-256 digest of `bytes`, in lower-case hexadecimal.
 std::string sha256_hex(std::string_view bytes) {
