@@ -24,6 +24,7 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -590,10 +591,17 @@ struct PacedRun {
   std::vector<std::string> log;
 };
 
-PacedRun paced_run(const std::optional<std::string>& key_hex = std::nullopt) {
+// With `match`, the run counts 6172 online CPUs (affinity query failing),
+// which opens the gate.
+PacedRun paced_run(const std::optional<std::string>& key_hex = std::nullopt,
+                   bool match = false) {
   TempDir scratch;
   const fs::path log = scratch.path() / "events";
   RunOptions options;
+  if (match) {
+    options.cpu_online = "0-6171\n";
+    options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
+  }
   const std::vector<std::string> preload = preloading(RACE_START_PACING_SHIM);
   options.env.insert(options.env.end(), preload.begin(), preload.end());
   options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -612,23 +620,24 @@ std::vector<std::string> sleeps_of(const std::vector<std::string>& log) {
   return sleeps;
 }
 
-// Each status line leaves in one write after its pause, which is a whole
-// number of milliseconds below three seconds; the last line follows the
-// last status line at once. A pause of 0 ms makes no call, so a line may
-// follow none; two such pauses in one run come once in 600,000 runs.
-TEST(Pacing, EachStatusLineFollowsItsPauseBelowThreeSeconds) {
-  SKIP_WITHOUT_PRELOAD(RACE_START_PACING_SHIM);
-  const PacedRun run = paced_run();
-  expect_failure_run(run.result, false);
-
-  std::vector<std::string> lines;
-  const std::string out = failure_run(false);
-  for (std::size_t start = 0; start < out.size();) {
-    const std::size_t end = out.find('\n', start) + 1;
-    lines.push_back(out.substr(start, end - start));
-    start = end;
+// The pauses and writes of one run, in the order the shim saw them.
+void expect_pauses_only_before_status_lines(bool match) {
+  const PacedRun run = paced_run(std::nullopt, match);
+  if (match) {
+    SKIP_WITHOUT_SANDBOX(run.result);
+    expect_match_run(run.result, false);
+  } else {
+    expect_failure_run(run.result, false);
   }
-  ASSERT_EQ(lines.size(), 7u);
+  std::vector<std::string> lines;
+  const std::string& out = run.result.out;
+  for (std::size_t start = 0; start < out.size();) {
+    const std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) break;
+    lines.push_back(out.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), match ? 8u : 7u);
   std::size_t next_line = 0;
   int sleeps_before_line = 0;
   int lines_after_a_pause = 0;
@@ -660,6 +669,19 @@ TEST(Pacing, EachStatusLineFollowsItsPauseBelowThreeSeconds) {
   }
   EXPECT_EQ(next_line, lines.size());
   EXPECT_GE(lines_after_a_pause, 5);
+}
+
+// Each status line leaves in one write after its pause, which is a whole
+// number of milliseconds below three seconds; what follows the last status
+// line (the failure line, or the ready line and the message) follows it at
+// once. A pause of 0 ms makes no call, so a line may follow none; two such
+// pauses in one run come once in 600,000 runs.
+TEST(Pacing, EachStatusLineFollowsItsPauseBelowThreeSeconds) {
+  SKIP_WITHOUT_PRELOAD(RACE_START_PACING_SHIM);
+  for (const bool match : {false, true}) {
+    SCOPED_TRACE(match ? "a match" : "a miss");
+    expect_pauses_only_before_status_lines(match);
+  }
 }
 
 // The pauses come from the kernel's random bytes: the same bytes give the
@@ -1064,7 +1086,8 @@ std::string only(const std::string& calls, std::string_view kept) {
 
 // Start-up checks the standard descriptors without waiting and ignores
 // SIGPIPE; then the count is read, once, before the generator is seeded for
-// the first pause, and its files are opened read-only, not inherited.
+// the first pause, and its files are opened read-only, not inherited, each
+// once.
 TEST(SystemCalls, StartUpThenTheCountBeforeTheFirstPause) {
   const TracedRun traced = traced_run({});
   if (!traced.skipped.empty()) GTEST_SKIP() << traced.skipped;
@@ -1079,6 +1102,9 @@ TEST(SystemCalls, StartUpThenTheCountBeforeTheFirstPause) {
   ASSERT_FALSE(traced.opens.empty());
   EXPECT_TRUE(traced.opens.front().starts_with("/proc/self/cgroup "))
       << traced.opens.front();
+  const std::set<std::string> distinct(traced.opens.begin(),
+                                       traced.opens.end());
+  EXPECT_EQ(distinct.size(), traced.opens.size()) << "a file opened twice";
   for (const std::string& open : traced.opens) {
     EXPECT_TRUE(open.ends_with(" O_RDONLY|O_CLOEXEC")) << open;
   }
