@@ -1,0 +1,85 @@
+// The program's main routine, built with its main renamed, with the CPU
+// count, the record and the pauses that it gets from its modules chosen
+// here: the linker sends its calls to the versions below.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "cpu_count.hpp"
+#include "hidden_message.hpp"
+#include "pacing.hpp"
+#include "temp_files.hpp"
+
+int race_start_main();
+
+namespace {
+
+std::uint64_t chosen_count = 0;
+Flag chosen_flag{};
+
+}  // namespace
+
+std::uint64_t chosen_cpu_count() __asm__("__wrap__Z17logical_cpu_countv");
+std::uint64_t chosen_cpu_count() { return chosen_count; }
+Flag chosen_record() __asm__("__wrap__Z9make_flagv");
+Flag chosen_record() { return chosen_flag; }
+void no_pause(PauseInterval) __asm__("__wrap__Z9sleep_for13PauseInterval");
+void no_pause(PauseInterval) {}
+
+namespace {
+
+const std::string kStatusLines =
+    "[.] Loading circuit...\n[.] Checking Track Surface...\n"
+    "[.] Preparing Flags...\n[.] Heating Tire...\n"
+    "[.] Checking Pit Lane...\n[.] Verifying pilot abilities...\n";
+
+// A record whose payload the real key deciphers to `plain`, padded with 'x'.
+Flag record_of(const std::string& plain) {
+  Flag flag{"Licence", {}};
+  for (std::size_t j = 0; j < flag.payload.size(); ++j) {
+    const unsigned char byte =
+        j < plain.size() ? static_cast<unsigned char>(plain[j]) : 'x';
+    flag.payload[j] = byte ^ HIDDEN_KEY[j % HIDDEN_KEY_LENGTH];
+  }
+  return flag;
+}
+
+// Runs the main routine with the gate's count and `flag`, standard output
+// in `out` and no colour variable set.
+void run_with_record(const TempFile& out, const Flag& flag) {
+  chosen_count = 6172;
+  chosen_flag = flag;
+  for (const char* name : {"CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR"}) {
+    unsetenv(name);
+  }
+  if (!out.redirect_onto(STDOUT_FILENO)) _exit(2);
+  _exit(race_start_main());
+}
+
+// On a match the record's payload is deciphered after the ready line is
+// written: a message that is valid follows it, and one that is not ends
+// the run there, the ready line kept and no part of the message written.
+TEST(RunRaceStartDeathTest, DeciphersTheRecordAfterTheReadyLine) {
+  const std::string valid = "Lights out and away we go!";
+  const std::string padding(38 - valid.size(), 'x');
+  {
+    const TempFile out;
+    EXPECT_EXIT(run_with_record(out, record_of(valid)),
+                testing::ExitedWithCode(0), "^$");
+    EXPECT_EQ(out.read_all(), kStatusLines + "[+] Pilot is ready to race\n" +
+                                  valid + padding + "\n");
+  }
+  {
+    const TempFile out;
+    EXPECT_EXIT(run_with_record(out, record_of("Lights out\x80")),
+                testing::ExitedWithCode(101),
+                "\nthe hidden message is not valid UTF-8: an invalid sequence "
+                "of 1 byte\\(s\\) at byte 10\n$");
+    EXPECT_EQ(out.read_all(), kStatusLines + "[+] Pilot is ready to race\n");
+  }
+}
+
+}  // namespace
