@@ -23,9 +23,13 @@ Flag chosen_flag{};
 }  // namespace
 
 std::uint64_t chosen_cpu_count() __asm__("__wrap__Z17logical_cpu_countv");
-std::uint64_t chosen_cpu_count() { return chosen_count; }
+std::uint64_t chosen_cpu_count() {
+  return chosen_count;
+}
 Flag chosen_record() __asm__("__wrap__Z9make_flagv");
-Flag chosen_record() { return chosen_flag; }
+Flag chosen_record() {
+  return chosen_flag;
+}
 void no_pause(PauseInterval) __asm__("__wrap__Z9sleep_for13PauseInterval");
 void no_pause(PauseInterval) {}
 
