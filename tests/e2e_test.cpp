@@ -672,16 +672,19 @@ void expect_pauses_only_before_status_lines(bool match) {
 }
 
 // Each status line leaves in one write after its pause, which is a whole
-// number of milliseconds below three seconds; what follows the last status
-// line (the failure line, or the ready line and the message) follows it at
-// once. A pause of 0 ms makes no call, so a line may follow none; two such
-// pauses in one run come once in 600,000 runs.
+// number of milliseconds below three seconds; the failure line follows the
+// last status line at once. A pause of 0 ms makes no call, so a line may
+// follow none; two such pauses in one run come once in 600,000 runs.
 TEST(Pacing, EachStatusLineFollowsItsPauseBelowThreeSeconds) {
   SKIP_WITHOUT_PRELOAD(RACE_START_PACING_SHIM);
-  for (const bool match : {false, true}) {
-    SCOPED_TRACE(match ? "a match" : "a miss");
-    expect_pauses_only_before_status_lines(match);
-  }
+  expect_pauses_only_before_status_lines(false);
+}
+
+// On a match the ready line, then the message, follow the last status line
+// at once, each in one write.
+TEST(Pacing, TheReadyLineAndTheMessageFollowTheLastStatusLineAtOnce) {
+  SKIP_WITHOUT_PRELOAD(RACE_START_PACING_SHIM);
+  expect_pauses_only_before_status_lines(true);
 }
 
 // The pauses come from the kernel's random bytes: the same bytes give the
