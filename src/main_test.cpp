@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "cpu_count.hpp"
 #include "hidden_message.hpp"
@@ -32,13 +33,14 @@ Flag chosen_record() {
 }
 void no_pause(PauseInterval) __asm__("__wrap__Z9sleep_for13PauseInterval");
 void no_pause(PauseInterval) {}
+// A wrapped name that matches no symbol is ignored by the linker, so the
+// replacements must keep the signatures their names are mangled from.
+static_assert(
+    std::is_same_v<decltype(&chosen_cpu_count), decltype(&logical_cpu_count)>);
+static_assert(std::is_same_v<decltype(&chosen_record), decltype(&make_flag)>);
+static_assert(std::is_same_v<decltype(&no_pause), decltype(&sleep_for)>);
 
 namespace {
-
-const std::string kStatusLines =
-    "[.] Loading circuit...\n[.] Checking Track Surface...\n"
-    "[.] Preparing Flags...\n[.] Heating Tire...\n"
-    "[.] Checking Pit Lane...\n[.] Verifying pilot abilities...\n";
 
 // A record whose payload the real key deciphers to `plain`, padded with 'x'.
 Flag record_of(const std::string& plain) {
@@ -67,14 +69,15 @@ void run_with_record(const TempFile& out, const Flag& flag) {
 // written: a message that is valid follows it, and one that is not ends
 // the run there, the ready line kept and no part of the message written.
 TEST(RunRaceStartDeathTest, DeciphersTheRecordAfterTheReadyLine) {
+  // The six status lines and the ready line, without colour.
+  const std::string ready_run = read_file(RACE_START_EXPECTED_DIR "/ready.txt");
   const std::string valid = "Lights out and away we go!";
-  const std::string padding(38 - valid.size(), 'x');
+  const std::string padding(HIDDEN_MESSAGE_LENGTH - valid.size(), 'x');
   {
     const TempFile out;
     EXPECT_EXIT(run_with_record(out, record_of(valid)),
                 testing::ExitedWithCode(0), "^$");
-    EXPECT_EQ(out.read_all(), kStatusLines + "[+] Pilot is ready to race\n" +
-                                  valid + padding + "\n");
+    EXPECT_EQ(out.read_all(), ready_run + valid + padding + "\n");
   }
   {
     const TempFile out;
@@ -82,7 +85,7 @@ TEST(RunRaceStartDeathTest, DeciphersTheRecordAfterTheReadyLine) {
                 testing::ExitedWithCode(101),
                 "\nthe hidden message is not valid UTF-8: an invalid sequence "
                 "of 1 byte\\(s\\) at byte 10\n$");
-    EXPECT_EQ(out.read_all(), kStatusLines + "[+] Pilot is ready to race\n");
+    EXPECT_EQ(out.read_all(), ready_run);
   }
 }
 
