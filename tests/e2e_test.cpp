@@ -582,6 +582,13 @@ TEST(Signals, UnhandledSignalEndsTheRun) {
   EXPECT_EQ(result.status, SIGUSR1);
 }
 
+// Opens the gate: 6172 online CPUs, counted because the affinity query
+// fails.
+void open_the_gate(RunOptions& options) {
+  options.cpu_online = "0-6171\n";
+  options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
+}
+
 // The pauses main asks for and where they fall among its writes. The pacing
 // shim makes every sleep return at once, and logs "sleep SECONDS
 // NANOSECONDS" for each request and "write BYTES" for each write to standard
@@ -591,17 +598,13 @@ struct PacedRun {
   std::vector<std::string> log;
 };
 
-// With `match`, the run counts 6172 online CPUs (affinity query failing),
-// which opens the gate.
+// With `match`, the run opens the gate.
 PacedRun paced_run(const std::optional<std::string>& key_hex = std::nullopt,
                    bool match = false) {
   TempDir scratch;
   const fs::path log = scratch.path() / "events";
   RunOptions options;
-  if (match) {
-    options.cpu_online = "0-6171\n";
-    options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
-  }
+  if (match) open_the_gate(options);
   const std::vector<std::string> preload = preloading(RACE_START_PACING_SHIM);
   options.env.insert(options.env.end(), preload.begin(), preload.end());
   options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -620,7 +623,8 @@ std::vector<std::string> sleeps_of(const std::vector<std::string>& log) {
   return sleeps;
 }
 
-// The pauses and writes of one run, in the order the shim saw them.
+// A run's pauses come only before its six status lines, one at most before
+// each and each below 3 s, and each line leaves in one write.
 void expect_pauses_only_before_status_lines(bool match) {
   const PacedRun run = paced_run(std::nullopt, match);
   if (match) {
@@ -857,8 +861,7 @@ TEST_P(QuotaFileTest, OnlyAWellFormedQuotaLowersTheCount) {
 
   TempDir scratch;
   RunOptions options;
-  options.cpu_online = "0-6171\n";
-  options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
+  open_the_gate(options);
   if (!c.covering_tree) {
     const fs::path replacement = scratch.path() / quota_name;
     write_file(replacement, quota_bytes(group->version, c.content));
@@ -932,10 +935,7 @@ TEST_P(MemcheckTest, FindsNoErrorAndNoAllocation) {
                      "--errors-for-leak-kinds=all",
                      "--log-file=" + log.string(),
                      "--vgdb=no"};
-  if (match) {
-    options.cpu_online = "0-6171\n";
-    options.failing_syscalls = {{SYS_sched_getaffinity, EPERM}};
-  }
+  if (match) open_the_gate(options);
   const RunResult result = run_program(options);
   SKIP_WITHOUT_SANDBOX(result);
   if (match) {
