@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "enciphered.hpp"
 #include "styled_line.hpp"
 #include "temp_files.hpp"
 #include "utf8.hpp"
@@ -61,19 +62,6 @@ TEST(DecodeHiddenMessage, PlaintextIsNotInTheBuiltProgram) {
     EXPECT_EQ(binary.find(message.substr(at, 8)), std::string::npos)
         << "bytes " << at << " to " << at + 7 << " of the message";
   }
-}
-
-// Payload bytes that decode, with the real key, to `plain`.
-std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> enciphered(
-    const std::string& plain) {
-  HiddenKey key = HIDDEN_KEY;
-  std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload{};
-  for (std::size_t j = 0; j < payload.size(); ++j) {
-    unsigned char byte =
-        j < plain.size() ? static_cast<unsigned char>(plain[j]) : 'x';
-    payload[j] = byte ^ key[j % HIDDEN_KEY_LENGTH];
-  }
-  return payload;
 }
 
 // Runs the match path's tail with stdout in a file: the ready line, then the

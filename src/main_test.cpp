@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "cpu_count.hpp"
+#include "enciphered.hpp"
 #include "hidden_message.hpp"
 #include "pacing.hpp"
 #include "temp_files.hpp"
@@ -42,17 +43,6 @@ static_assert(std::is_same_v<decltype(&no_pause), decltype(&sleep_for)>);
 
 namespace {
 
-// A record whose payload the real key deciphers to `plain`, padded with 'x'.
-Flag record_of(const std::string& plain) {
-  Flag flag{"Licence", {}};
-  for (std::size_t j = 0; j < flag.payload.size(); ++j) {
-    const unsigned char byte =
-        j < plain.size() ? static_cast<unsigned char>(plain[j]) : 'x';
-    flag.payload[j] = byte ^ HIDDEN_KEY[j % HIDDEN_KEY_LENGTH];
-  }
-  return flag;
-}
-
 // Runs the main routine with the gate's count and `flag`, standard output
 // in `out` and no colour variable set.
 void run_with_record(const TempFile& out, const Flag& flag) {
@@ -75,16 +65,17 @@ TEST(RunRaceStartDeathTest, DeciphersTheRecordAfterTheReadyLine) {
   const std::string padding(HIDDEN_MESSAGE_LENGTH - valid.size(), 'x');
   {
     const TempFile out;
-    EXPECT_EXIT(run_with_record(out, record_of(valid)),
+    EXPECT_EXIT(run_with_record(out, Flag{"Licence", enciphered(valid)}),
                 testing::ExitedWithCode(0), "^$");
     EXPECT_EQ(out.read_all(), ready_run + valid + padding + "\n");
   }
   {
     const TempFile out;
-    EXPECT_EXIT(run_with_record(out, record_of("Lights out\x80")),
-                testing::ExitedWithCode(101),
-                "\nthe hidden message is not valid UTF-8: an invalid sequence "
-                "of 1 byte\\(s\\) at byte 10\n$");
+    EXPECT_EXIT(
+        run_with_record(out, Flag{"Licence", enciphered("Lights out\x80")}),
+        testing::ExitedWithCode(101),
+        "\nthe hidden message is not valid UTF-8: an invalid sequence "
+        "of 1 byte\\(s\\) at byte 10\n$");
     EXPECT_EQ(out.read_all(), ready_run);
   }
 }
