@@ -8,10 +8,32 @@ the same as long as the code before it on its line does.
 """
 
 import dataclasses
+import glob
+import os
+import re
+import subprocess
 
 import clang.cindex as ci
 
-ci.Config.set_library_file("/usr/lib/llvm-14/lib/libclang.so.1")
+
+def libclang_path():
+    """The libclang of the LLVM whose bindings are installed (Debian's
+    python3-clang-N), else the newest one the machine has."""
+    found = subprocess.run(["dpkg-query", "-S", ci.__file__], text=True,
+                           capture_output=True).stdout
+    match = re.match(r"python3-clang-(\d+):", found)
+    if match:
+        path = f"/usr/lib/llvm-{match.group(1)}/lib/libclang.so.1"
+        if os.path.exists(path):
+            return path
+    paths = glob.glob("/usr/lib/llvm-*/lib/libclang.so.1")
+    paths.sort(key=lambda p: int(re.search(r"llvm-(\d+)", p).group(1)))
+    return paths[-1] if paths else None
+
+
+LIBCLANG = libclang_path()
+if LIBCLANG:
+    ci.Config.set_library_file(LIBCLANG)
 K = ci.CursorKind
 
 SWAPS = {"<": "<=", "<=": "<", ">": ">=", ">=": ">", "==": "!=", "!=": "==",

@@ -14,7 +14,7 @@ sys.path.insert(0, HERE)
 try:
     import mutants
 except ImportError as error:
-    sys.exit(f"the mutation check needs python3-clang-14: {error}")
+    sys.exit(f"the mutation check needs python3-clang: {error}")
 import equivalents  # noqa: E402
 
 FIXTURE = os.path.join(HERE, "fixture", "sample.cpp")
