@@ -35,6 +35,7 @@
 #include "mount_namespace.hpp"
 #include "quota_pair.hpp"
 #include "read_faults.hpp"
+#include "run_program.hpp"
 #include "seccomp_filter.hpp"
 #include "temp_files.hpp"
 
@@ -490,7 +491,7 @@ template <typename Feed>
 bool lookup_while_feeding(const std::string& root, int write_end, Feed feed) {
   const pid_t reader = getpid();
   const pid_t writer = fork();
-  if (writer == 0) _exit(feed(reader) ? 0 : 1);
+  if (writer == 0) _exit(die_with_parent(reader) && feed(reader) ? 0 : 1);
   close(write_end);
   const bool found = as_pair(cgroup_cpu_quota(root)) == kV2Intact;
   int status = 0;
@@ -675,8 +676,10 @@ ChildCount count_in_child(const std::function<std::string()>& setup) {
     ADD_FAILURE() << "pipe failed";
     return {};
   }
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    if (!die_with_parent(parent)) _exit(1);
     close(fds[0]);
     const std::string refused = setup();
     if (!refused.empty()) {

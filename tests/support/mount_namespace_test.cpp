@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "descriptors.hpp"
+#include "run_program.hpp"
 #include "seccomp_filter.hpp"
 #include "temp_files.hpp"
 
@@ -48,9 +49,11 @@ Entered enter_in_child(const std::vector<SyscallFailure>& rules,
                        const fs::path& source, const fs::path& target) {
   const MountNamespace ns;
   Pipe pipe;
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
+    if (!die_with_parent(parent)) ::_exit(2);
     if (!rules.empty() && !fail_syscalls(rules)) ::_exit(2);
     const NamespaceRefusal refusal = ns.enter();
     if (refusal.step != nullptr) {

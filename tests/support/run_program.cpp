@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -40,6 +41,7 @@ constexpr const char* kCpuOnlinePath = "/sys/devices/system/cpu/online";
 
 // Everything the child needs, prepared before fork.
 struct ChildPlan {
+  pid_t parent;  // the test process
   const char* binary;
   std::vector<char*> argv, envp;
   int standard_fds[3];  // what becomes descriptors 0, 1 and 2; -1: closed
@@ -114,6 +116,12 @@ constexpr const char* kSeccompRefused =
     if (::sched_setaffinity(0, sizeof mask, &mask) != 0) {
       child_give_up(plan, 'E', "sched_setaffinity");
     }
+  }
+
+  // Asked for once the sandbox is set up: the kernel clears it on some
+  // changes of credentials, and entering a user namespace changes them.
+  if (!die_with_parent(plan.parent)) {
+    child_give_up(plan, 'E', "prctl(PR_SET_PDEATHSIG)");
   }
 
   if (plan.filter != nullptr && !plan.filter->load()) {
@@ -359,6 +367,13 @@ void record_end(pid_t pid, RunResult& result) {
 
 }  // namespace
 
+bool die_with_parent(pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+  // The parent may have ended before the signal was asked for.
+  if (::getppid() != parent) ::raise(SIGKILL);
+  return true;
+}
+
 bool under_emulator() {
   return !emulator_command().empty();
 }
@@ -397,6 +412,7 @@ RunResult run_program(const RunOptions& options) {
   }
 
   ChildPlan plan{
+      .parent = ::getpid(),
       .binary = command.argv.front().c_str(),
       .argv = c_strings(command.argv),
       .envp = c_strings(command.env),

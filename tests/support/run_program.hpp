@@ -3,6 +3,8 @@
 // wrote and how it ended.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -75,6 +77,13 @@ struct RunResult {
 // Whether the program runs under an emulator (qemu-user in a cross build),
 // which then makes the system calls the program asks for.
 bool under_emulator();
+
+// In a child just forked by `parent` (its getpid() before the fork), before
+// any exec: the child is killed by SIGKILL, which ends a stopped process as
+// well, when the thread that forked it ends, so that no program a test
+// starts outlives the test; when the parent has already gone, the child is
+// killed at once. False when the kernel refused (errno says why).
+bool die_with_parent(pid_t parent);
 
 // Runs RACE_START_BINARY, under the emulator when there is one. Throws
 // std::runtime_error when the harness itself fails (a pipe, a fork, the exec);
