@@ -19,10 +19,18 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// The first `size` bytes of `text`, which has at least that many. Not
+// substr: its check of the bound would call into the C++ runtime, which the
+// program does not link.
+std::string_view first_bytes(std::string_view text, std::size_t size) {
+  text.remove_suffix(text.size() - size);
+  return text;
+}
+
 // Splits off the text before the first `separator`; the rest follows it.
 std::string_view take_until(std::string_view& text, char separator) {
   std::size_t at = std::min(text.find(separator), text.size());
-  std::string_view head(text.data(), at);
+  std::string_view head = first_bytes(text, at);
   text.remove_prefix(at == text.size() ? at : at + 1);
   return head;
 }
@@ -46,7 +54,7 @@ bool contains(std::string_view text, std::string_view needle) {
     if (first == nullptr) return false;
     text.remove_prefix(static_cast<std::size_t>(
         static_cast<const char*>(first) - text.data()));
-    if (same_text({text.data(), needle.size()}, needle)) return true;
+    if (same_text(first_bytes(text, needle.size()), needle)) return true;
     text.remove_prefix(1);
   }
   return false;
@@ -109,7 +117,7 @@ bool has_parent_component(std::string_view path) {
 std::string_view next_component(std::string_view& path) {
   path.remove_prefix(1);
   std::size_t end = std::min(path.find('/'), path.size());
-  std::string_view component(path.data(), end);
+  std::string_view component = first_bytes(path, end);
   path.remove_prefix(end);
   return component;
 }
@@ -270,7 +278,7 @@ void GroupDirectoryFinder::add_line(std::string_view line) {
   // a mount point is the one the process sees.
   bool covers_candidate =
       found_ &&
-      same_text(*mount_point, {directory_.view().data(), mount_point_size_});
+      same_text(*mount_point, first_bytes(directory_, mount_point_size_));
   if (holds_hierarchy) {
     std::optional<std::string_view> root = decoded(mount->root, root_scratch_);
     // A group outside the mount's root (a cgroup namespace shows "/..")

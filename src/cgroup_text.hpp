@@ -68,7 +68,7 @@ std::optional<PathText> unescape_mount_field(std::string_view field);
 std::optional<std::string_view> path_below_root(std::string_view root,
                                                 std::string_view path);
 
-enum class CgroupVersion { V1, V2 };
+enum class CgroupVersion : std::uint8_t { V1, V2 };
 
 // The hierarchy that holds the process's CPU controller, and its group path.
 struct CpuGroup {

@@ -87,10 +87,30 @@ void fatal_os_error(std::string_view context, int error_number,
   fatal_report(parts, where);
 }
 
-// Memory exhaustion aborts at once with a one-line report. Nothing is
-// allocated on the way, and standard output is deliberately not flushed.
+// The program replaces the whole set of global allocation functions, so that
+// a block from any form of new goes back through the matching form of delete
+// to the allocator it came from, whatever library or sanitizer also defines
+// some of them: every form takes its memory from malloc or aligned_alloc, and
+// every delete gives it back with free.
 namespace {
 
+// A block of `size` bytes, or null when there is no memory for it. A request
+// for none still gets a block of its own.
+void* try_allocate(std::size_t size) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* try_allocate_aligned(std::size_t size,
+                           std::align_val_t alignment) noexcept {
+  std::size_t align = static_cast<std::size_t>(alignment);
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  std::size_t rounded = (size + align - 1) / align * align;
+  if (rounded < size) return nullptr;
+  return std::aligned_alloc(align, rounded == 0 ? align : rounded);
+}
+
+// Memory exhaustion aborts at once with a one-line report. Nothing is
+// allocated on the way, and standard output is deliberately not flushed.
 [[noreturn]] void allocation_failed(std::size_t size) {
   Report report;
   report.add("memory allocation of ");
@@ -103,7 +123,7 @@ namespace {
 }  // namespace
 
 void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
+  void* p = try_allocate(size);
   if (p == nullptr) allocation_failed(size);
   return p;
 }
@@ -113,12 +133,7 @@ void* operator new[](std::size_t size) {
 }
 
 void* operator new(std::size_t size, std::align_val_t alignment) {
-  std::size_t align = static_cast<std::size_t>(alignment);
-  // aligned_alloc wants a size that is a multiple of the alignment.
-  std::size_t rounded = (size + align - 1) / align * align;
-  void* p = rounded < size
-                ? nullptr
-                : std::aligned_alloc(align, rounded == 0 ? align : rounded);
+  void* p = try_allocate_aligned(size, alignment);
   if (p == nullptr) allocation_failed(size);
   return p;
 }
@@ -127,10 +142,34 @@ void* operator new[](std::size_t size, std::align_val_t alignment) {
   return ::operator new(size, alignment);
 }
 
+// A nothrow caller has a way to do without the memory (libstdc++'s temporary
+// buffers ask again for less), so it gets null, and nothing is reported: a
+// run only ends for memory that it cannot do without.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return try_allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return try_allocate(size);
+}
+void* operator new(std::size_t size, std::align_val_t alignment,
+                   const std::nothrow_t&) noexcept {
+  return try_allocate_aligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t&) noexcept {
+  return try_allocate_aligned(size, alignment);
+}
+
 void operator delete(void* p) noexcept {
   std::free(p);
 }
 void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
@@ -143,6 +182,14 @@ void operator delete(void* p, std::align_val_t) noexcept {
   std::free(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t,
+                     const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t,
+                       const std::nothrow_t&) noexcept {
   std::free(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {

@@ -193,6 +193,29 @@ const AllocationCase kAllocationCases[] = {
      [](std::size_t n) { return ::operator new(n, kAlignment); }, SIZE_MAX - 8},
 };
 
+const AllocationCase kNothrowAllocationCases[] = {
+    {"nothrow operator new",
+     [](std::size_t n) { return ::operator new(n, std::nothrow); },
+     kImpossible},
+    {"nothrow operator new[]",
+     [](std::size_t n) { return ::operator new[](n, std::nothrow); },
+     kImpossible},
+    {"nothrow array new-expression",
+     [](std::size_t n) -> void* { return new (std::nothrow) char[n]; },
+     kImpossible},
+    {"aligned nothrow operator new",
+     [](std::size_t n) { return ::operator new(n, kAlignment, std::nothrow); },
+     kImpossible},
+    {"aligned nothrow operator new[]",
+     [](std::size_t n) {
+       return ::operator new[](n, kAlignment, std::nothrow);
+     },
+     kImpossible},
+    {"aligned nothrow, rounding overflows",
+     [](std::size_t n) { return ::operator new(n, kAlignment, std::nothrow); },
+     SIZE_MAX - 8},
+};
+
 // Under AddressSanitizer (with allocator_may_return_null=1) malloc warns on
 // standard error before it returns null; no other build writes this line.
 const std::string kSanitizerWarning =
@@ -223,6 +246,21 @@ TEST(AllocationFailureDeathTest, AbortsWithTheSizeWithoutFlushingStdout) {
     // The whole line went out when it was printed; the partial one stays
     // in the buffer that the abort discards.
     EXPECT_EQ(out.contents(), "whole line\n");
+  }
+}
+
+// A caller of a nothrow form copes without the memory: it gets null, the
+// run goes on, and nothing is reported.
+TEST(AllocationFailureDeathTest, NothrowFormsGiveNullAndReportNothing) {
+  for (const AllocationCase& c : kNothrowAllocationCases) {
+    SCOPED_TRACE(c.name);
+    auto allocate_and_go_on = [&c] {
+      requested_size = c.size;
+      allocated = c.allocate(requested_size);
+      std::_Exit(allocated == nullptr ? 0 : 1);
+    };
+    EXPECT_EXIT(allocate_and_go_on(), testing::ExitedWithCode(0),
+                testing::MatchesRegex(kSanitizerWarning));
   }
 }
 
@@ -263,6 +301,61 @@ const AllocationForm kAllocationForms[] = {
     {"aligned operator new[], sized aligned operator delete[]",
      [](std::size_t n) { return ::operator new[](n, kAlignment); }, kAligned,
      [](void* p, std::size_t n) { ::operator delete[](p, n, kAlignment); }},
+    {"nothrow operator new, operator delete",
+     [](std::size_t n) { return ::operator new(n, std::nothrow); },
+     kDefaultAlignment, [](void* p, std::size_t) { ::operator delete(p); }},
+    {"nothrow operator new, sized operator delete",
+     [](std::size_t n) { return ::operator new(n, std::nothrow); },
+     kDefaultAlignment,
+     [](void* p, std::size_t n) { ::operator delete(p, n); }},
+    {"nothrow operator new, nothrow operator delete",
+     [](std::size_t n) { return ::operator new(n, std::nothrow); },
+     kDefaultAlignment,
+     [](void* p, std::size_t) { ::operator delete(p, std::nothrow); }},
+    {"nothrow operator new[], operator delete[]",
+     [](std::size_t n) { return ::operator new[](n, std::nothrow); },
+     kDefaultAlignment, [](void* p, std::size_t) { ::operator delete[](p); }},
+    {"nothrow operator new[], sized operator delete[]",
+     [](std::size_t n) { return ::operator new[](n, std::nothrow); },
+     kDefaultAlignment,
+     [](void* p, std::size_t n) { ::operator delete[](p, n); }},
+    {"nothrow operator new[], nothrow operator delete[]",
+     [](std::size_t n) { return ::operator new[](n, std::nothrow); },
+     kDefaultAlignment,
+     [](void* p, std::size_t) { ::operator delete[](p, std::nothrow); }},
+    {"aligned nothrow operator new, aligned operator delete",
+     [](std::size_t n) { return ::operator new(n, kAlignment, std::nothrow); },
+     kAligned, [](void* p, std::size_t) { ::operator delete(p, kAlignment); }},
+    {"aligned nothrow operator new, sized aligned operator delete",
+     [](std::size_t n) { return ::operator new(n, kAlignment, std::nothrow); },
+     kAligned,
+     [](void* p, std::size_t n) { ::operator delete(p, n, kAlignment); }},
+    {"aligned nothrow operator new, aligned nothrow operator delete",
+     [](std::size_t n) { return ::operator new(n, kAlignment, std::nothrow); },
+     kAligned,
+     [](void* p, std::size_t) {
+       ::operator delete(p, kAlignment, std::nothrow);
+     }},
+    {"aligned nothrow operator new[], aligned operator delete[]",
+     [](std::size_t n) {
+       return ::operator new[](n, kAlignment, std::nothrow);
+     },
+     kAligned,
+     [](void* p, std::size_t) { ::operator delete[](p, kAlignment); }},
+    {"aligned nothrow operator new[], sized aligned operator delete[]",
+     [](std::size_t n) {
+       return ::operator new[](n, kAlignment, std::nothrow);
+     },
+     kAligned,
+     [](void* p, std::size_t n) { ::operator delete[](p, n, kAlignment); }},
+    {"aligned nothrow operator new[], aligned nothrow operator delete[]",
+     [](std::size_t n) {
+       return ::operator new[](n, kAlignment, std::nothrow);
+     },
+     kAligned,
+     [](void* p, std::size_t) {
+       ::operator delete[](p, kAlignment, std::nothrow);
+     }},
 };
 
 // Each form gives as many bytes as were asked for, at its alignment; a

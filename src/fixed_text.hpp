@@ -20,11 +20,16 @@ class FixedText {
     return *this;
   }
 
-  // A string literal; one that does not fit does not compile.
+  // A string literal; one that does not fit does not compile. (Debian 12's
+  // clang-format and Debian 13's lay out a requires clause differently, so
+  // this one keeps its layout by hand.)
+  // clang-format off
   template <std::size_t N>
-  requires(N - 1 <= Capacity) constexpr FixedText(const char (&literal)[N]) {
+    requires(N - 1 <= Capacity)
+  constexpr FixedText(const char (&literal)[N]) {
     assign({literal, N - 1});
   }
+  // clang-format on
 
   // Replaces the text; false, with the text emptied, when it does not fit.
   constexpr bool assign(std::string_view text) {

@@ -172,7 +172,7 @@ TEST(LineStream, ReadOnlyDescriptorDropsOutputSilently) {
     stream.flush_quietly();
   }
   close(fd);
-  struct stat info {};
+  struct stat info = {};
   ASSERT_EQ(stat(path, &info), 0);
   EXPECT_EQ(info.st_size, 0);
 }
@@ -340,7 +340,7 @@ TEST(LineStreamDeathTest, AFailedWriteIsReportedThoughTheNextWouldWork) {
   auto fail_once_then_work = [] {
     const TempFile file;
     const int fd = file.fd();
-    struct sigaction lift {};
+    struct sigaction lift = {};
     lift.sa_handler = [](int) {
       rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
       setrlimit(RLIMIT_FSIZE, &unlimited);

@@ -159,7 +159,7 @@ double monotonic_seconds() {
 volatile std::sig_atomic_t alarms = 0;
 
 TEST(SleepFor, ASignalHandlerDoesNotShortenThePause) {
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = [](int) { alarms = alarms + 1; };
   action.sa_flags = 0;  // no SA_RESTART: nanosleep returns EINTR
   ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);

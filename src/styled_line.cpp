@@ -72,9 +72,11 @@ bool is_zero(EnvValue value) {
 ColourVariables colour_variables(const char* const* environment) {
   ColourVariables found;
   bool seen[3] = {false, false, false};
+  // The member of ColourVariables that holds a variable's value.
+  using Slot = EnvValue ColourVariables::*;
   struct Name {
     std::string_view prefix;
-    EnvValue ColourVariables::*slot;
+    Slot slot;
   };
   static constexpr Name NAMES[3] = {
       {"CLICOLOR_FORCE=", &ColourVariables::clicolor_force},

@@ -9,7 +9,7 @@ namespace {
 void do_nothing(int) {}
 
 __attribute__((constructor)) void install_handler() {
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = do_nothing;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;

@@ -41,8 +41,8 @@ int lock_run_folder(const fs::path& run) {
       if (errno == ENOENT) continue;  // removed since the mkdir
       return -1;
     }
-    struct stat locked {};
-    struct stat named {};
+    struct stat locked = {};
+    struct stat named = {};
     if (::flock(fd, LOCK_SH) == 0 && ::fstat(fd, &locked) == 0 &&
         ::stat(run.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
         locked.st_ino == named.st_ino) {
