@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.hpp"
 #include "line_stream.hpp"
 #include "seccomp_filter.hpp"
 #include "startup.hpp"
@@ -191,7 +191,8 @@ TEST(PrintStyledLineDeathTest, ClosedPipeIsFatalNotASignal) {
 void write_accepting_nothing() {
   int fds[2];
   if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(2);
-  if (!fail_syscalls({{SYS_write, 0, STDOUT_FILENO}})) _exit(2);
+  if (!fail_syscalls({{.number = SYS_write,
+                      .arguments = {{.index = 0, .value = STDOUT_FILENO}}}})) _exit(2);
   print_first_line_to(STDOUT_FILENO);
 }
 
@@ -347,12 +348,8 @@ TEST(PrintPlainLineDeathTest, WaitsForTheLineBeingPutAndLeavesItWhole) {
 // same way, with the system's reason: here a file sealed against writing
 // refuses with EPERM, error number 1.
 TEST(PrintStyledLineDeathTest, AnyOtherWriteErrorIsFatalWithItsReason) {
-  auto write_to_a_sealed_file = [] {
-    const int sealed = memfd_create("race-start-sealed", MFD_ALLOW_SEALING);
-    if (sealed < 0 || fcntl(sealed, F_ADD_SEALS, F_SEAL_WRITE) != 0) _exit(2);
-    print_first_line_to(sealed);
-  };
-  EXPECT_EXIT(write_to_a_sealed_file(), testing::ExitedWithCode(101),
+  EXPECT_EXIT(print_first_line_to(open_sealed_file()),
+              testing::ExitedWithCode(101),
               std::string(LOCATION) +
                   "failed printing to stdout: Operation not permitted "
                   "\\(os error 1\\)\n$");

@@ -299,9 +299,10 @@ TEST_P(TerminalQueryTest, IsMadeUnlessClicolorIsZero) {
   options.env.push_back(std::string("CLICOLOR=") + c.clicolor);
   options.failing_syscalls = {{.number = SYS_ioctl,
                                .error = 0,
-                               .only_fd = STDOUT_FILENO,
-                               .only_second = TCGETS,
-                               .kill_process = true}};
+                               .kill_process = true,
+                               .arguments = {{.index = 0,
+                                              .value = STDOUT_FILENO},
+                                             {.index = 1, .value = TCGETS}}}};
 
   const RunResult result = run_program(options);
   SKIP_WITHOUT_SANDBOX(result);
