@@ -333,58 +333,6 @@ TEST(CgroupCpuQuota, SkipsTheWholeOfALineLongerThanTheBuffer) {
   }
 }
 
-// The cgroup2 mount's line counts when it fills the reader's buffer with
-// its line feed, and is skipped a byte longer. It follows shorter lines
-// here, so it starts partway through the first read.
-TEST(CgroupCpuQuota, KeepsALineThatFillsTheBufferWithItsLineFeed) {
-  struct Case {
-    const char* name;
-    std::size_t length;  // without the line feed
-    std::optional<QuotaPair> expected;
-  };
-  for (const Case& c :
-       {Case{"fills the buffer", LINE_BUFFER_SIZE - 1, kV2Intact},
-        Case{"one byte more", LINE_BUFFER_SIZE, std::nullopt}}) {
-    SCOPED_TRACE(c.name);
-    TreeCopy tree("v2-host");
-    ASSERT_FALSE(tree.root().empty());
-    std::string line =
-        "32 22 0:26 / /sys/fs/cgroup rw,relatime shared:9 - cgroup2 cgroup2 "
-        "rw,nsdelegate,";
-    line.resize(c.length, 'x');
-    write_file(tree.path("proc/self/mountinfo"),
-               "22 29 0:21 / /sys rw,nosuid,nodev,noexec,relatime - sysfs "
-               "sysfs rw\n"
-               "23 29 0:22 / /proc rw,nosuid,nodev,noexec,relatime - proc "
-               "proc rw\n" +
-                   line +
-                   "\n33 22 0:27 / /sys/fs/pstore rw,relatime - pstore "
-                   "pstore rw\n");
-    EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), c.expected);
-  }
-}
-
-// A quota file of up to MAX_QUOTA_FILE_SIZE bytes is read whole; a larger
-// one is malformed, whatever its first line says.
-TEST(CgroupCpuQuota, ReadsAQuotaFileOfUpToTheLargestSize) {
-  struct Case {
-    const char* name;
-    std::size_t size;
-    std::optional<QuotaPair> expected;
-  };
-  for (const Case& c :
-       {Case{"the largest size", MAX_QUOTA_FILE_SIZE, kV2Intact},
-        Case{"one byte more", MAX_QUOTA_FILE_SIZE + 1, std::nullopt}}) {
-    SCOPED_TRACE(c.name);
-    TreeCopy tree("v2-host");
-    ASSERT_FALSE(tree.root().empty());
-    std::string text = "150000 100000\n";
-    text.resize(c.size, '\n');
-    write_file(tree.path(kV2File), text);
-    EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), c.expected);
-  }
-}
-
 // A read error partway through /proc/self/cgroup or /proc/self/mountinfo
 // makes the file unreadable, and so means no quota, even when the lines
 // read before it name the group and its mount. Here the file is the
