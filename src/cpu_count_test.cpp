@@ -642,8 +642,8 @@ std::string own_online_list(const MountNamespace& ns,
   const NamespaceRefusal refusal = ns.enter();
   if (refusal.step != nullptr) return describe(refusal);
   if (!bind_online_list(online_file.c_str())) {
-    return "bind-mounting " + online_file + " over " + CPU_ONLINE_LIST +
-           ": " + std::strerror(errno);
+    return "bind-mounting " + online_file + " over " + CPU_ONLINE_LIST + ": " +
+           std::strerror(errno);
   }
   return "";
 }

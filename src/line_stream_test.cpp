@@ -354,9 +354,11 @@ TEST(LineStreamDeathTest, WriteOfZeroBytesIsReported) {
     int fds[2];
     if (pipe(fds) != 0) _exit(2);
     // Every write to the pipe returns 0 without taking a byte.
-    if (!fail_syscalls({{.number = SYS_write,
-                        .arguments = {{.index = 0,
-                                       .value = static_cast<std::uint64_t>(fds[1])}}}})) _exit(2);
+    const SyscallFailure pipe_write = {
+        .number = SYS_write,
+        .arguments = {
+            {.index = 0, .value = static_cast<std::uint64_t>(fds[1])}}};
+    if (!fail_syscalls({pipe_write})) _exit(2);
     LineStream stream(fds[1]);
     int error = put(stream, "[.] Loading circuit...\n");
     _exit(error == WRITE_ZERO ? 0 : 1);

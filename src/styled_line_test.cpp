@@ -191,8 +191,9 @@ TEST(PrintStyledLineDeathTest, ClosedPipeIsFatalNotASignal) {
 void write_accepting_nothing() {
   int fds[2];
   if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(2);
-  if (!fail_syscalls({{.number = SYS_write,
-                      .arguments = {{.index = 0, .value = STDOUT_FILENO}}}})) _exit(2);
+  const SyscallFailure stdout_write = {
+      .number = SYS_write, .arguments = {{.index = 0, .value = STDOUT_FILENO}}};
+  if (!fail_syscalls({stdout_write})) _exit(2);
   print_first_line_to(STDOUT_FILENO);
 }
 

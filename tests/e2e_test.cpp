@@ -297,12 +297,12 @@ TEST_P(TerminalQueryTest, IsMadeUnlessClicolorIsZero) {
   RunOptions options;
   options.stdout_mode = Pty;
   options.env.push_back(std::string("CLICOLOR=") + c.clicolor);
-  options.failing_syscalls = {{.number = SYS_ioctl,
-                               .error = 0,
-                               .kill_process = true,
-                               .arguments = {{.index = 0,
-                                              .value = STDOUT_FILENO},
-                                             {.index = 1, .value = TCGETS}}}};
+  options.failing_syscalls = {
+      {.number = SYS_ioctl,
+       .error = 0,
+       .kill_process = true,
+       .arguments = {{.index = 0, .value = STDOUT_FILENO},
+                     {.index = 1, .value = TCGETS}}}};
 
   const RunResult result = run_program(options);
   SKIP_WITHOUT_SANDBOX(result);

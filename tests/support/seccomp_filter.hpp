@@ -24,7 +24,7 @@ struct ArgumentMatch {
 };
 
 struct SyscallFailure {
-  long number;       // SYS_... of the native architecture
+  long number;    // SYS_... of the native architecture
   int error = 0;  // errno value returned; 0 makes the call return 0
   // The call kills the process with SIGSYS instead of failing: a call that
   // must never be made shows in how the process ends.

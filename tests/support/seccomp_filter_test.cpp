@@ -58,14 +58,13 @@ long open_dev_null() {
 INSTANTIATE_TEST_SUITE_P(
     Conditions, SeccompFilterDeathTest,
     testing::Values(
-        ConditionCase{
-            "FirstArgument",
-            {{.number = SYS_write,
-              .error = kRuleError,
-              .arguments = {{.index = 0, .value = 2}}}},
-            [] { return ::write(2, "", 0); },
-            [] { return ::write(1, "", 0); },
-            kRuleError},
+        ConditionCase{"FirstArgument",
+                      {{.number = SYS_write,
+                        .error = kRuleError,
+                        .arguments = {{.index = 0, .value = 2}}}},
+                      [] { return ::write(2, "", 0); },
+                      [] { return ::write(1, "", 0); },
+                      kRuleError},
         ConditionCase{"ErrorZeroReturnsZero",
                       {{.number = SYS_write,
                         .error = 0,
