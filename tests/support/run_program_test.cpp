@@ -38,6 +38,9 @@ pid_t stopped_child_of(pid_t parent) {
 // program's parent then (a child subreaper), so that it sees how the
 // program ended: killed by SIGKILL, not still stopped.
 TEST(RunProgramDeathTest, AStoppedProgramDiesWithTheTestThatStartedIt) {
+  if (RACE_START_EMULATED) {
+    GTEST_SKIP() << "qemu-user refuses PR_SET_CHILD_SUBREAPER";
+  }
   auto kill_the_test_that_started_it = [] {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(2);
     const pid_t test = ::fork();
