@@ -9,7 +9,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "child.hpp"
 #include "line_reader.hpp"
 #include "mount_namespace.hpp"
 #include "quota_pair.hpp"
@@ -333,58 +333,6 @@ TEST(CgroupCpuQuota, SkipsTheWholeOfALineLongerThanTheBuffer) {
   }
 }
 
-// The cgroup2 mount's line counts when it fills the reader's buffer with
-// its line feed, and is skipped a byte longer. It follows shorter lines
-// here, so it starts partway through the first read.
-TEST(CgroupCpuQuota, KeepsALineThatFillsTheBufferWithItsLineFeed) {
-  struct Case {
-    const char* name;
-    std::size_t length;  // without the line feed
-    std::optional<QuotaPair> expected;
-  };
-  for (const Case& c :
-       {Case{"fills the buffer", LINE_BUFFER_SIZE - 1, kV2Intact},
-        Case{"one byte more", LINE_BUFFER_SIZE, std::nullopt}}) {
-    SCOPED_TRACE(c.name);
-    TreeCopy tree("v2-host");
-    ASSERT_FALSE(tree.root().empty());
-    std::string line =
-        "32 22 0:26 / /sys/fs/cgroup rw,relatime shared:9 - cgroup2 cgroup2 "
-        "rw,nsdelegate,";
-    line.resize(c.length, 'x');
-    write_file(tree.path("proc/self/mountinfo"),
-               "22 29 0:21 / /sys rw,nosuid,nodev,noexec,relatime - sysfs "
-               "sysfs rw\n"
-               "23 29 0:22 / /proc rw,nosuid,nodev,noexec,relatime - proc "
-               "proc rw\n" +
-                   line +
-                   "\n33 22 0:27 / /sys/fs/pstore rw,relatime - pstore "
-                   "pstore rw\n");
-    EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), c.expected);
-  }
-}
-
-// A quota file of up to MAX_QUOTA_FILE_SIZE bytes is read whole; a larger
-// one is malformed, whatever its first line says.
-TEST(CgroupCpuQuota, ReadsAQuotaFileOfUpToTheLargestSize) {
-  struct Case {
-    const char* name;
-    std::size_t size;
-    std::optional<QuotaPair> expected;
-  };
-  for (const Case& c :
-       {Case{"the largest size", MAX_QUOTA_FILE_SIZE, kV2Intact},
-        Case{"one byte more", MAX_QUOTA_FILE_SIZE + 1, std::nullopt}}) {
-    SCOPED_TRACE(c.name);
-    TreeCopy tree("v2-host");
-    ASSERT_FALSE(tree.root().empty());
-    std::string text = "150000 100000\n";
-    text.resize(c.size, '\n');
-    write_file(tree.path(kV2File), text);
-    EXPECT_EQ(as_pair(cgroup_cpu_quota(tree.root())), c.expected);
-  }
-}
-
 // A read error partway through /proc/self/cgroup or /proc/self/mountinfo
 // makes the file unreadable, and so means no quota, even when the lines
 // read before it name the group and its mount. Here the file is the
@@ -671,43 +619,19 @@ struct ChildCount {
 // then skipped); it ends the child with a status other than 0 when it
 // fails (the test then fails).
 ChildCount count_in_child(const std::function<std::string()>& setup) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!die_with_parent(parent)) _exit(1);
-    close(fds[0]);
+  const ChildReport child = run_in_child([&](int report_fd) {
     const std::string refused = setup();
-    if (!refused.empty()) {
-      _exit(write(fds[1], refused.data(), refused.size()) ==
-                    static_cast<ssize_t>(refused.size())
-                ? 77
-                : 1);
-    }
+    if (!refused.empty()) refuse(report_fd, refused);
     const std::uint64_t count = logical_cpu_count();
-    _exit(write(fds[1], &count, sizeof count) == sizeof count ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string sent;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
-    sent.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return {{}, sent};
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return write(report_fd, &count, sizeof count) == sizeof count ? 0 : 1;
+  });
+  if (child.refused) return {{}, child.sent};
   std::uint64_t count = 0;
-  if (sent.size() != sizeof count) {
-    ADD_FAILURE() << "the child sent " << sent.size() << " bytes";
+  if (child.sent.size() != sizeof count) {
+    ADD_FAILURE() << "the child sent " << child.sent.size() << " bytes";
     return {};
   }
-  std::memcpy(&count, sent.data(), sizeof count);
+  std::memcpy(&count, child.sent.data(), sizeof count);
   return {count, ""};
 }
 
@@ -717,10 +641,9 @@ std::string own_online_list(const MountNamespace& ns,
                             const std::string& online_file) {
   const NamespaceRefusal refusal = ns.enter();
   if (refusal.step != nullptr) return describe(refusal);
-  if (mount(online_file.c_str(), "/sys/devices/system/cpu/online", nullptr,
-            MS_BIND, nullptr) != 0) {
-    return "bind-mounting " + online_file +
-           " over /sys/devices/system/cpu/online: " + std::strerror(errno);
+  if (!bind_online_list(online_file.c_str())) {
+    return "bind-mounting " + online_file + " over " + CPU_ONLINE_LIST + ": " +
+           std::strerror(errno);
   }
   return "";
 }
@@ -729,9 +652,7 @@ std::string own_online_list(const MountNamespace& ns,
 // why not.
 std::string failing(const std::vector<SyscallFailure>& failures) {
   if (fail_syscalls(failures)) return "";
-  return std::string("installing a seccomp filter: ") + std::strerror(errno) +
-         "; it needs a kernel with CONFIG_SECCOMP_FILTER, and no filter of a "
-         "container's that forbids one";
+  return std::string(SECCOMP_REFUSED) + ": " + std::strerror(errno);
 }
 
 // The count a base count becomes under this process's own quota, if any.
@@ -784,9 +705,8 @@ TEST(LogicalCpuCount, CountsTheCpusOfTheAffinityMask) {
 // large, and even with a mask of one CPU. The child sees an online list of
 // its own through a bind mount in a mount namespace of its own.
 TEST(LogicalCpuCount, FallsBackToTheOnlineCountWhenTheAffinityQueryFails) {
-  TreeCopy scratch("v2-host");  // for its temporary directory
-  ASSERT_FALSE(scratch.root().empty());
-  const std::string online_file = scratch.path("online");
+  const TempDir scratch;
+  const std::string online_file = scratch.path() / "online";
   const MountNamespace ns;
   struct Case {
     const char* online;
@@ -893,10 +813,9 @@ TEST(LogicalCpuCount, AsksForTheAffinityMaskOver1024Bits) {
 // list of 2^31 CPUs overflows its int to a negative count. The fallback
 // raises it to 1 rather than taking it for a huge count.
 TEST(LogicalCpuCount, RaisesAnOnlineCountBelowOneToOne) {
-  TreeCopy scratch("v2-host");  // for its temporary directory
-  ASSERT_FALSE(scratch.root().empty());
-  const std::string online_file = scratch.path("online");
-  std::ofstream(online_file, std::ios::trunc) << "0-2147483647\n";
+  const TempDir scratch;
+  const std::string online_file = scratch.path() / "online";
+  write_file(online_file, "0-2147483647\n");
   const MountNamespace ns;
   const ChildCount child = count_in_child([&] {
     const std::string refused = own_online_list(ns, online_file);

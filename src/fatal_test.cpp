@@ -135,7 +135,11 @@ TEST(FatalErrorDeathTest, EndsWhenStderrTakesNothing) {
   for (int error : {0, EPIPE}) {
     SCOPED_TRACE(error);
     auto fail_with_stderr_failing = [error] {
-      if (!fail_syscalls({{SYS_write, error, STDERR_FILENO}})) _exit(2);
+      const SyscallFailure stderr_write = {
+          .number = SYS_write,
+          .error = error,
+          .arguments = {{.index = 0, .value = STDERR_FILENO}}};
+      if (!fail_syscalls({stderr_write})) _exit(2);
       errno = EINTR;
       fail_with_a_b();
     };

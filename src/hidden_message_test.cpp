@@ -1,17 +1,12 @@
 #include "hidden_message.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <vector>
 
 #include "enciphered.hpp"
-#include "styled_line.hpp"
-#include "temp_files.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -64,55 +59,29 @@ TEST(DecodeHiddenMessage, PlaintextIsNotInTheBuiltProgram) {
   }
 }
 
-// Runs the match path's tail with stdout in a file: the ready line, then the
-// decoding of `payload`. Exits 0 if decoding returns.
-void ready_then_decode(
-    const TempFile& out,
-    std::array<unsigned char, HIDDEN_MESSAGE_LENGTH> payload) {
-  if (!out.redirect_onto(STDOUT_FILENO)) _exit(2);
-  print_styled_line({"[+] Pilot is ready to race", Colour::Green});
-  print_plain_line(decode_hidden_message(payload, HIDDEN_KEY).view());
-  _exit(0);
+// Deciphers `plain`, padded with 'x' to the message's length, with the real
+// key.
+void decode(const std::string& plain) {
+  (void)decode_hidden_message(enciphered(plain), HIDDEN_KEY);
 }
 
-class InvalidMessageDeathTest : public testing::Test {
- protected:
-  std::string written() const { return out_.read_all(); }
-  TempFile out_;
-};
-
-TEST_F(InvalidMessageDeathTest, LoneContinuationByteReportsPositionAndLength) {
-  std::string plain = "Lights out" + std::string("\x80") + std::string(27, 'y');
-  EXPECT_EXIT(ready_then_decode(out_, enciphered(plain)),
-              testing::ExitedWithCode(101),
-              "src/hidden_message\\.cpp:[0-9]+:[0-9]+:\nthe hidden message is "
-              "not valid UTF-8: an invalid sequence of 1 byte\\(s\\) at byte "
-              "10\n$");
-  EXPECT_EQ(written(), "[+] Pilot is ready to race\n");
-}
-
-TEST_F(InvalidMessageDeathTest, UnfinishedSequenceAtTheEndHasNoLength) {
-  std::string plain = std::string(36, 'z') + "\xe2\x82";
-  EXPECT_EXIT(ready_then_decode(out_, enciphered(plain)),
-              testing::ExitedWithCode(101),
-              "the hidden message is not valid UTF-8: an incomplete sequence "
-              "starts at byte 36\n$");
-  EXPECT_EQ(written(), "[+] Pilot is ready to race\n");
-}
-
-// The report names the first invalid sequence by the bytes before it and
-// its own length in bytes, which is more than 1 when its lead byte starts a
-// sequence that a later byte breaks off. Characters of several bytes before
-// it count by their bytes.
-TEST_F(InvalidMessageDeathTest,
-       ReportsThePositionAndLengthOfTheFirstInvalidSequence) {
+// Deciphered bytes that are not UTF-8 end the run with one report, which
+// names the check in src/hidden_message.cpp and the first invalid sequence
+// by the bytes before it and its own length in bytes: more than 1 when its
+// lead byte starts a sequence that a later byte breaks off. Characters of
+// several bytes before it count by their bytes. Bytes that end inside a
+// sequence give no length.
+TEST(DecodeHiddenMessageDeathTest, ReportsTheFirstInvalidSequence) {
   struct Case {
     const char* name;
     std::string plain;  // padded with 'x' to the message's length
     std::string report;
   };
   const std::string invalid = "an invalid sequence of ";
+  const std::string incomplete = "an incomplete sequence starts at byte ";
   const Case cases[] = {
+      {"a lone continuation byte", "Lights out\x80",
+       invalid + "1 byte\\(s\\) at byte 10"},
       {"lead byte broken off at once", "Pit\xe2!",
        invalid + "1 byte\\(s\\) at byte 3"},
       {"broken off after two bytes", "Pit\xe2\x82!",
@@ -128,17 +97,17 @@ TEST_F(InvalidMessageDeathTest,
        invalid + "2 byte\\(s\\) at byte 2"},
       {"the last byte", std::string(37, 'x') + "\x80",
        invalid + "1 byte\\(s\\) at byte 37"},
+      {"unfinished at the end", std::string(36, 'z') + "\xe2\x82",
+       incomplete + "36"},
       {"unfinished after characters of several bytes",
-       std::string(33, 'z') + "\xc3\xa9\xf0\x9f\x8f",
-       "an incomplete sequence starts at byte 35"},
+       std::string(33, 'z') + "\xc3\xa9\xf0\x9f\x8f", incomplete + "35"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TempFile out;
-    EXPECT_EXIT(ready_then_decode(out, enciphered(c.plain)),
-                testing::ExitedWithCode(101),
-                "\nthe hidden message is not valid UTF-8: " + c.report + "\n$");
-    EXPECT_EQ(out.read_all(), "[+] Pilot is ready to race\n");
+    EXPECT_EXIT(decode(c.plain), testing::ExitedWithCode(101),
+                "src/hidden_message\\.cpp:[0-9]+:[0-9]+:\nthe hidden message "
+                "is not valid UTF-8: " +
+                    c.report + "\n$");
   }
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,16 +189,6 @@ int open_pipe_without_reader() {
   return fds[1];
 }
 
-// A file sealed against writing refuses with EPERM, error number 1.
-int open_sealed_file() {
-  const int fd = memfd_create("race-start-sealed", MFD_ALLOW_SEALING);
-  if (fd >= 0 && fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
   struct Case {
     const char* name;
@@ -365,7 +354,11 @@ TEST(LineStreamDeathTest, WriteOfZeroBytesIsReported) {
     int fds[2];
     if (pipe(fds) != 0) _exit(2);
     // Every write to the pipe returns 0 without taking a byte.
-    if (!fail_syscalls({{SYS_write, 0, fds[1]}})) _exit(2);
+    const SyscallFailure pipe_write = {
+        .number = SYS_write,
+        .arguments = {
+            {.index = 0, .value = static_cast<std::uint64_t>(fds[1])}}};
+    if (!fail_syscalls({pipe_write})) _exit(2);
     LineStream stream(fds[1]);
     int error = put(stream, "[.] Loading circuit...\n");
     _exit(error == WRITE_ZERO ? 0 : 1);

@@ -84,7 +84,9 @@ TEST(OpenStandardDescriptorsDeathTest, AsksEachOneWhenPollIsRefused) {
 bool kill_on_waiting_poll_or_fd_query() {
   // The command is an int: the lower 32 bits of its register.
   std::vector<SyscallFailure> kills = {
-      {.number = SYS_fcntl, .only_second = F_GETFD, .kill_process = true}};
+      {.number = SYS_fcntl,
+       .kill_process = true,
+       .arguments = {{.index = 1, .value = F_GETFD}}}};
 #if defined(SYS_poll)
   // A timeout of 0 is 0 in the whole register, as the C library widens the
   // int with its sign. (ppoll takes its timeout by address, which a filter

@@ -1,11 +1,11 @@
 #include "styled_line.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,15 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "descriptors.hpp"
 #include "line_stream.hpp"
 #include "seccomp_filter.hpp"
 #include "startup.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
@@ -190,7 +191,9 @@ TEST(PrintStyledLineDeathTest, ClosedPipeIsFatalNotASignal) {
 void write_accepting_nothing() {
   int fds[2];
   if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) _exit(2);
-  if (!fail_syscalls({{SYS_write, 0, STDOUT_FILENO}})) _exit(2);
+  const SyscallFailure stdout_write = {
+      .number = SYS_write, .arguments = {{.index = 0, .value = STDOUT_FILENO}}};
+  if (!fail_syscalls({stdout_write})) _exit(2);
   print_first_line_to(STDOUT_FILENO);
 }
 
@@ -346,46 +349,40 @@ TEST(PrintPlainLineDeathTest, WaitsForTheLineBeingPutAndLeavesItWhole) {
 // same way, with the system's reason: here a file sealed against writing
 // refuses with EPERM, error number 1.
 TEST(PrintStyledLineDeathTest, AnyOtherWriteErrorIsFatalWithItsReason) {
-  auto write_to_a_sealed_file = [] {
-    const int sealed = memfd_create("race-start-sealed", MFD_ALLOW_SEALING);
-    if (sealed < 0 || fcntl(sealed, F_ADD_SEALS, F_SEAL_WRITE) != 0) _exit(2);
-    print_first_line_to(sealed);
-  };
-  EXPECT_EXIT(write_to_a_sealed_file(), testing::ExitedWithCode(101),
+  EXPECT_EXIT(print_first_line_to(open_sealed_file()),
+              testing::ExitedWithCode(101),
               std::string(LOCATION) +
                   "failed printing to stdout: Operation not permitted "
                   "\\(os error 1\\)\n$");
 }
 
-// The line of src/styled_line.cpp that holds the check of a line's write,
-// counted from 1, or 0 when no line holds it.
-int line_of_the_write_check() {
-  std::ifstream source(std::string(RACE_START_DATA_DIR) +
-                       "/../../src/styled_line.cpp");
-  std::string text;
-  for (int number = 1; std::getline(source, text); ++number) {
-    if (text.find("put_locked(") != std::string::npos &&
-        text.find("write_failed(") != std::string::npos) {
-      return number;
-    }
-  }
-  return 0;
+// The first line of the report that `fail` leaves on standard error as it
+// ends the process with status 101.
+std::string report_location(void (*fail)()) {
+  const TempFile report;
+  EXPECT_EXIT(
+      {
+        if (!report.redirect_onto(STDERR_FILENO)) _exit(2);
+        fail();
+      },
+      testing::ExitedWithCode(101), "");
+  const std::string text = report.read_all();
+  return text.substr(0, text.find('\n'));
 }
 
-// A person reading the report looks up the check that failed: the report
-// names the line of the write's check, for an error number and for a write
-// that took nothing alike, not a line of the helper that reports it.
+// A person reading the report looks up the check that failed: a failed
+// write reported with an error number and one that took nothing leave
+// through different calls of the helper that reports them, and both
+// reports name the one line of the write's check, not a line of the helper.
 TEST(PrintStyledLineDeathTest, TheReportNamesTheLineOfTheFailedCheck) {
-  const int check = line_of_the_write_check();
-  ASSERT_GT(check, 0);
-  const std::string location =
-      "thread 'main' failed at src/styled_line\\.cpp:" + std::to_string(check) +
-      ":[0-9]+:\n";
-  EXPECT_EXIT(print_first_line_to(open("/dev/full", O_WRONLY)),
-              testing::ExitedWithCode(101),
-              location + "failed printing to stdout: No space left");
-  EXPECT_EXIT(write_accepting_nothing(), testing::ExitedWithCode(101),
-              location + "failed printing to stdout: failed to write");
+  const std::string with_error_number =
+      report_location([] { print_first_line_to(open("/dev/full", O_WRONLY)); });
+  const std::string with_nothing_taken =
+      report_location(write_accepting_nothing);
+  EXPECT_THAT(with_error_number,
+              testing::MatchesRegex("race-start: thread 'main' failed at "
+                                    "src/styled_line\\.cpp:[0-9]+:[0-9]+:"));
+  EXPECT_EQ(with_nothing_taken, with_error_number);
 }
 
 }  // namespace

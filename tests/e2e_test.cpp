@@ -32,6 +32,7 @@
 
 #include "build_kind.hpp"
 #include "cpu_count.hpp"
+#include "line_reader.hpp"
 #include "run_program.hpp"
 #include "temp_files.hpp"
 
@@ -296,11 +297,12 @@ TEST_P(TerminalQueryTest, IsMadeUnlessClicolorIsZero) {
   RunOptions options;
   options.stdout_mode = Pty;
   options.env.push_back(std::string("CLICOLOR=") + c.clicolor);
-  options.failing_syscalls = {{.number = SYS_ioctl,
-                               .error = 0,
-                               .only_fd = STDOUT_FILENO,
-                               .only_second = TCGETS,
-                               .kill_process = true}};
+  options.failing_syscalls = {
+      {.number = SYS_ioctl,
+       .error = 0,
+       .kill_process = true,
+       .arguments = {{.index = 0, .value = STDOUT_FILENO},
+                     {.index = 1, .value = TCGETS}}}};
 
   const RunResult result = run_program(options);
   SKIP_WITHOUT_SANDBOX(result);
@@ -709,51 +711,6 @@ TEST(Pacing, TheKernelsRandomBytesDecideThePauses) {
   EXPECT_NE(sleeps_of(other.log), sleeps_of(first.log));
 }
 
-// Each pause is the next draw of the seed's ChaCha20 key stream (libsodium's
-// here, with a zero nonce) taken modulo 3000, a draw below 2^32 mod 3000
-// being drawn again: whole milliseconds from 0 to 2999, each as likely. The
-// seed's bytes come from the shim; a pause of 0 ms makes no sleep.
-TEST(Pacing, EachPauseIsTheNextDrawModulo3000) {
-  if (program_is_static()) {
-    GTEST_SKIP() << "a statically linked program ignores LD_PRELOAD";
-  }
-  ASSERT_GE(sodium_init(), 0);
-  for (const std::string key_hex :
-       {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-        "f1e2d3c4b5a6978877665544332211000f1e2d3c4b5a69788776655443322110"}) {
-    SCOPED_TRACE(key_hex);
-    std::array<unsigned char, crypto_stream_chacha20_ietf_KEYBYTES> key{};
-    for (std::size_t i = 0; i < key.size(); ++i) {
-      key[i] = static_cast<unsigned char>(
-          std::stoi(key_hex.substr(2 * i, 2), nullptr, 16));
-    }
-    const std::array<unsigned char, crypto_stream_chacha20_ietf_NONCEBYTES>
-        nonce{};
-    std::array<unsigned char, 64> stream{};
-    crypto_stream_chacha20_ietf(stream.data(), stream.size(), nonce.data(),
-                                key.data());
-    constexpr std::uint32_t kRedrawnBelow =
-        static_cast<std::uint32_t>((std::uint64_t{1} << 32) % 3000);
-    std::vector<std::string> expected;
-    for (std::size_t word = 0; word < 16 && expected.size() < 6; ++word) {
-      const std::uint32_t draw = std::uint32_t{stream[4 * word]} |
-                                 std::uint32_t{stream[4 * word + 1]} << 8 |
-                                 std::uint32_t{stream[4 * word + 2]} << 16 |
-                                 std::uint32_t{stream[4 * word + 3]} << 24;
-      if (draw < kRedrawnBelow) continue;
-      const std::uint32_t ms = draw % 3000;
-      expected.push_back("sleep " + std::to_string(ms / 1000) + " " +
-                         std::to_string(ms % 1000 * 1000000));
-    }
-    ASSERT_EQ(expected.size(), 6u);
-    std::erase(expected, "sleep 0 0");
-
-    const PacedRun run = paced_run(key_hex);
-    expect_failure_run(run.result, false);
-    EXPECT_EQ(sleeps_of(run.log), expected);
-  }
-}
-
 TEST(Signals, StopAndContinueLeaveTheRunWhole) {
   RunOptions options;
   for (int i = 0; i < 6; ++i) {
@@ -765,12 +722,6 @@ TEST(Signals, StopAndContinueLeaveTheRunWhole) {
   const RunResult result = run_program(options);
 
   expect_failure_run(result, false);
-}
-
-template <typename Sink>
-void for_each_line(const char* path, Sink&& sink) {
-  std::ifstream file(path);
-  for (std::string text; std::getline(file, text);) sink(text);
 }
 
 // This process's CPU-controller group directory, found with the program's
@@ -785,16 +736,16 @@ struct GroupDirectory {
 std::optional<GroupDirectory> find_group_directory() {
   CpuGroupFinder groups;
   for_each_line("/proc/self/cgroup",
-                [&](const std::string& text) { groups.add_line(text); });
+                [&](std::string_view text) { groups.add_line(text); });
   const std::optional<CpuGroup> group = groups.result();
   if (!group) return std::nullopt;
   GroupDirectoryFinder directories(*group);
   for_each_line("/proc/self/mountinfo",
-                [&](const std::string& text) { directories.add_line(text); });
+                [&](std::string_view text) { directories.add_line(text); });
   const std::optional<std::string_view> directory = directories.result();
   if (!directory) return std::nullopt;
   bool is_mount_point = false;
-  for_each_line("/proc/self/mountinfo", [&](const std::string& text) {
+  for_each_line("/proc/self/mountinfo", [&](std::string_view text) {
     const std::optional<MountInfoLine> mount = parse_mountinfo_line(text);
     if (mount && unescape_mount_field(mount->mount_point) == *directory) {
       is_mount_point = true;

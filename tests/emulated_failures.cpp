@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "seccomp_filter.hpp"
@@ -24,11 +25,23 @@ namespace {
 std::array<SyscallFailure, 8> armed;
 std::size_t armed_count = 0;
 
+// Whether `f` has no condition but one on the first argument, a masked
+// value: the descriptor of a write.
+bool on_first_argument_only(const SyscallFailure& f) {
+  return f.arguments.size() == 1 && f.arguments[0].index == 0 &&
+         f.arguments[0].test == ArgumentMatch::Test::MaskedEqual;
+}
+
 // The armed failure for a call of `number` whose first argument is `first`.
 const SyscallFailure* failure_for(long number, long first) {
   for (std::size_t i = 0; i < armed_count; ++i) {
     const SyscallFailure& f = armed[i];
-    if (f.number == number && (f.only_fd < 0 || f.only_fd == first)) return &f;
+    if (f.number != number) continue;
+    if (f.arguments.empty()) return &f;
+    const ArgumentMatch& match = f.arguments[0];
+    if ((static_cast<std::uint64_t>(first) & match.mask) == match.value) {
+      return &f;
+    }
   }
   return nullptr;
 }
@@ -48,15 +61,14 @@ long fail(const SyscallFailure& f) {
 
 bool fail_library_calls(const std::vector<SyscallFailure>& failures) {
   for (const SyscallFailure& f : failures) {
-    // Only these calls are caught here, and no match beyond the first
-    // argument.
+    // Only these calls are caught here, and no match beyond a write's
+    // descriptor.
     const bool caught = f.number == SYS_write || f.number == SYS_getrandom ||
                         f.number == SYS_nanosleep ||
                         f.number == SYS_clock_nanosleep;
-    if (!caught || f.only_second >= 0 || !f.arguments.empty() ||
-        armed_count == armed.size()) {
-      return false;
-    }
+    const bool expressible = f.arguments.empty() || (f.number == SYS_write &&
+                                                     on_first_argument_only(f));
+    if (!caught || !expressible || armed_count == armed.size()) return false;
     armed[armed_count++] = f;
   }
   return true;

@@ -1,6 +1,7 @@
 #include "descriptors.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,4 +48,13 @@ std::string Pipe::drain() const {
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
   return out;
+}
+
+int open_sealed_file() {
+  const int fd = ::memfd_create("race-start-sealed", MFD_ALLOW_SEALING);
+  if (fd >= 0 && ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }

@@ -1,5 +1,5 @@
-// Test support: descriptors that close themselves, and pipes whose read end
-// a test inspects.
+// Test support: descriptors that close themselves, pipes whose read end a
+// test inspects, and a file that refuses every write.
 #pragma once
 
 #include <fcntl.h>
@@ -39,3 +39,8 @@ struct Pipe {
   int read_end = -1;
   int write_end = -1;
 };
+
+// A new descriptor of a file sealed against writing, which refuses every
+// write with EPERM, error number 1: a write error other than those a run
+// commonly meets. -1 when none can be made.
+int open_sealed_file();

@@ -124,3 +124,7 @@ std::string describe(const NamespaceRefusal& refusal) {
   std::array<char, 1024> text;
   return std::string(text.data(), describe(refusal, text));
 }
+
+bool bind_online_list(const char* file) {
+  return ::mount(file, CPU_ONLINE_LIST, nullptr, MS_BIND, nullptr) == 0;
+}

@@ -39,6 +39,14 @@ class MountNamespace {
   std::string gid_map_;
 };
 
+// The kernel's list of online CPUs, which the C library counts.
+inline constexpr const char* CPU_ONLINE_LIST = "/sys/devices/system/cpu/online";
+
+// In a namespace entered: bind-mounts `file` over CPU_ONLINE_LIST, so that
+// the process and what it runs see the CPUs it lists as the online ones.
+// False, errno set, when the kernel refuses. Allocates nothing.
+bool bind_online_list(const char* file);
+
 // "STEP: ERROR; REMEDY" in `out`, cut to fit and ending in a NUL; its length
 // without the NUL. Allocates nothing.
 std::size_t describe(const NamespaceRefusal& refusal, std::span<char> out);

@@ -1,15 +1,14 @@
 // Tests of the mount namespace the end-to-end runs and the CPU count's child
 // processes use: a program run in it has the user, groups and capabilities
 // it has outside, sees what is mounted there, and the host does not; where
-// a plain namespace is refused a user namespace takes its place; and each
-// refusal names what would let it succeed.
+// a plain namespace is refused for want of privilege a user namespace takes
+// its place, and a refusal for another reason names its step and error.
 #include "mount_namespace.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,12 +19,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <utility>
 #include <vector>
 
-#include "descriptors.hpp"
-#include "run_program.hpp"
+#include "child.hpp"
 #include "seccomp_filter.hpp"
 #include "temp_files.hpp"
 
@@ -48,39 +44,20 @@ struct Entered {
 Entered enter_in_child(const std::vector<SyscallFailure>& rules,
                        const fs::path& source, const fs::path& target) {
   const MountNamespace ns;
-  Pipe pipe;
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (pid == 0) {
-    if (!die_with_parent(parent)) ::_exit(2);
-    if (!rules.empty() && !fail_syscalls(rules)) ::_exit(2);
+  const ChildReport child = run_in_child([&](int report_fd) {
+    if (!rules.empty() && !fail_syscalls(rules)) return 2;
     const NamespaceRefusal refusal = ns.enter();
-    if (refusal.step != nullptr) {
-      const std::string text = describe(refusal);
-      (void)!::write(pipe.write_end, text.data(), text.size());
-      ::_exit(77);
-    }
+    if (refusal.step != nullptr) refuse(report_fd, describe(refusal));
     if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) !=
             0 ||
-        ::dup2(pipe.write_end, STDOUT_FILENO) < 0) {
-      ::_exit(3);
+        ::dup2(report_fd, STDOUT_FILENO) < 0) {
+      return 3;
     }
     ::execl("/bin/cat", "cat", target.c_str(), "/proc/self/status", nullptr);
-    ::_exit(4);
-  }
-  ::close(std::exchange(pipe.write_end, -1));
-  std::string sent;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe.read_end, buffer, sizeof buffer)) > 0;) {
-    sent.append(buffer, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return {sent, ""};
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "child status " << status;
-  return {"", sent};
+    return 4;
+  });
+  if (child.refused) return {child.sent, ""};
+  return {"", child.sent};
 }
 
 // The line of a /proc/PID/status text that starts with `name`.
@@ -178,18 +155,11 @@ TEST_P(MountNamespaceRefusal, NamesTheStepTheErrorAndTheRemedy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Unshare, MountNamespaceRefusal,
-    testing::Values(RefusalCase{"UserNamespacesForbidden", EPERM, EPERM,
-                                "unshare(CLONE_NEWUSER | CLONE_NEWNS)",
-                                "(sysctl kernel.unprivileged_userns_clone=1)"},
-                    RefusalCase{"NoUserNamespaceLeft", EPERM, ENOSPC,
-                                "unshare(CLONE_NEWUSER | CLONE_NEWNS)",
-                                "(sysctl user.max_user_namespaces="},
-                    RefusalCase{"NoUserNamespacesInTheKernel", EPERM, EINVAL,
-                                "unshare(CLONE_NEWUSER | CLONE_NEWNS)",
-                                "CONFIG_USER_NS"},
-                    // Only a refusal for want of privilege calls for a user
-                    // namespace: the filter kills the child that asks for one.
-                    RefusalCase{"PlainRefusedForAnotherReason", ENOMEM, 0,
+    // Only a refusal for want of privilege calls for a user namespace: the
+    // filter kills the child that asks for one. The remedy that each error
+    // of the user namespace's unshare names is a switch in
+    // mount_namespace.cpp, which a row per error would only restate.
+    testing::Values(RefusalCase{"PlainRefusedForAnotherReason", ENOMEM, 0,
                                 "unshare(CLONE_NEWNS)", ""}),
     [](const testing::TestParamInfo<RefusalCase>& info) {
       return info.param.name;

@@ -24,11 +24,6 @@ struct ReadFaults {
 
   // Built a field at a time:
   // ReadFaults().on_file("/proc/self/cgroup").failing(2, EIO).
-  ReadFaults on_fd(int descriptor) const {
-    ReadFaults f = *this;
-    f.fd = descriptor;
-    return f;
-  }
   ReadFaults on_file(std::string end) const {
     ReadFaults f = *this;
     f.path_end = std::move(end);

@@ -33,7 +33,6 @@
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(60);
-constexpr const char* kCpuOnlinePath = "/sys/devices/system/cpu/online";
 
 [[noreturn]] void fail(std::string_view what) {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -47,15 +46,12 @@ struct ChildPlan {
   int standard_fds[3];  // what becomes descriptors 0, 1 and 2; -1: closed
   int report_fd;        // close-on-exec; gets a reason when the child gives up
   const MountNamespace* mount_namespace;  // nullptr: the host's
+  const char* online_list;                // nullptr: the host's
   std::vector<BindMount> bind_mounts;
   bool empty_dev;
   int affinity_cpu;             // -1: the mask is inherited
   const SeccompFilter* filter;  // nullptr: no seccomp
 };
-
-constexpr const char* kSeccompRefused =
-    "installing the seccomp filter, which needs a kernel with "
-    "CONFIG_SECCOMP_FILTER and no filter of a container's that forbids one";
 
 // Reasons the child sends back start with 'S' (sandbox not permitted here,
 // the test is skipped) or 'E' (harness error, the test fails).
@@ -87,6 +83,9 @@ constexpr const char* kSeccompRefused =
     if (refusal.step != nullptr) {
       char reason[1024];
       child_report(plan, 'S', {reason, describe(refusal, reason)});
+    }
+    if (plan.online_list != nullptr && !bind_online_list(plan.online_list)) {
+      child_give_up(plan, 'S', "bind-mounting over ", CPU_ONLINE_LIST);
     }
     for (const BindMount& bind : plan.bind_mounts) {
       if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND,
@@ -125,7 +124,7 @@ constexpr const char* kSeccompRefused =
   }
 
   if (plan.filter != nullptr && !plan.filter->load()) {
-    child_give_up(plan, 'S', kSeccompRefused);
+    child_give_up(plan, 'S', SECCOMP_REFUSED);
   }
 
   ::execve(plan.binary, plan.argv.data(), plan.envp.data());
@@ -263,21 +262,6 @@ Command command_for(const RunOptions& options) {
   return command;
 }
 
-// What the child's mount namespace holds over the host's: a file with
-// `cpu_online`, kept in `online_file`, over the online CPU list, then the
-// bind mounts asked for.
-std::vector<BindMount> mounts_for(const RunOptions& options,
-                                  std::optional<TempFile>& online_file) {
-  std::vector<BindMount> mounts;
-  if (options.cpu_online) {
-    online_file.emplace(*options.cpu_online);
-    mounts.push_back({online_file->path(), kCpuOnlinePath});
-  }
-  mounts.insert(mounts.end(), options.bind_mounts.begin(),
-                options.bind_mounts.end());
-  return mounts;
-}
-
 // Waits until the child has exec'd or given up; what it sent when it gave
 // up, empty when it exec'd. The report pipe closes on exec.
 std::string give_up_report(Pipe& report_pipe) {
@@ -398,11 +382,14 @@ RunResult run_program(const RunOptions& options) {
   std::optional<Pipe> stderr_pipe;
   if (options.stderr_mode == StderrMode::Pipe) stderr_pipe.emplace();
   Pipe report_pipe;
+  // The file that the child's namespace shows as the online CPU list.
   std::optional<TempFile> online_file;
-  std::vector<BindMount> mounts = mounts_for(options, online_file);
+  if (options.cpu_online) online_file.emplace(*options.cpu_online);
   const Command command = command_for(options);
   std::optional<MountNamespace> mount_namespace;
-  if (!mounts.empty() || options.empty_dev) mount_namespace.emplace();
+  if (online_file || !options.bind_mounts.empty() || options.empty_dev) {
+    mount_namespace.emplace();
+  }
   std::optional<SeccompFilter> filter;
   if (!options.failing_syscalls.empty()) {
     filter.emplace(options.failing_syscalls);
@@ -420,7 +407,8 @@ RunResult run_program(const RunOptions& options) {
                        stderr_pipe ? stderr_pipe->write_end : -1},
       .report_fd = report_pipe.write_end,
       .mount_namespace = mount_namespace ? &*mount_namespace : nullptr,
-      .bind_mounts = std::move(mounts),
+      .online_list = online_file ? online_file->path().c_str() : nullptr,
+      .bind_mounts = options.bind_mounts,
       .empty_dev = options.empty_dev,
       .affinity_cpu = options.affinity_cpu.value_or(-1),
       .filter = filter ? &*filter : nullptr,

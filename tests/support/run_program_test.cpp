@@ -39,7 +39,7 @@ pid_t stopped_child_of(pid_t parent) {
 // program ended: killed by SIGKILL, not still stopped.
 TEST(RunProgramDeathTest, AStoppedProgramDiesWithTheTestThatStartedIt) {
   if (RACE_START_EMULATED) {
-    GTEST_SKIP() << "qemu-user makes no process a child subreaper";
+    GTEST_SKIP() << "qemu-user refuses PR_SET_CHILD_SUBREAPER";
   }
   auto kill_the_test_that_started_it = [] {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(2);

@@ -27,13 +27,6 @@ SeccompFilter::SeccompFilter(const std::vector<SyscallFailure>& failures)
   }
   for (const SyscallFailure& f : failures) {
     std::vector<scmp_arg_cmp> matches;
-    if (f.only_fd >= 0) {
-      matches.push_back(comparison({0, static_cast<std::uint64_t>(f.only_fd)}));
-    }
-    if (f.only_second >= 0) {
-      matches.push_back(
-          comparison({1, static_cast<std::uint64_t>(f.only_second)}));
-    }
     for (const ArgumentMatch& match : f.arguments) {
       matches.push_back(comparison(match));
     }

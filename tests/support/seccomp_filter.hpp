@@ -24,17 +24,20 @@ struct ArgumentMatch {
 };
 
 struct SyscallFailure {
-  long number;       // SYS_... of the native architecture
-  int error = 0;     // errno value returned; 0 makes the call return 0
-  int only_fd = -1;  // when set, only calls whose first argument is this
-  // When set, only calls whose second argument is this (an ioctl request).
-  long only_second = -1;
+  long number;    // SYS_... of the native architecture
+  int error = 0;  // errno value returned; 0 makes the call return 0
   // The call kills the process with SIGSYS instead of failing: a call that
   // must never be made shows in how the process ends.
   bool kill_process = false;
   // Further conditions, all of which a call must meet.
   std::vector<ArgumentMatch> arguments = {};
 };
+
+// What a test that needs a filter says when the kernel refuses it, before
+// the kernel's reason.
+inline constexpr const char* SECCOMP_REFUSED =
+    "installing the seccomp filter, which needs a kernel with "
+    "CONFIG_SECCOMP_FILTER and no filter of a container's that forbids one";
 
 // A filter that fails (or kills on) each listed call and lets the rest
 // through. It is built when constructed and takes effect only when loaded,
