@@ -107,6 +107,9 @@ TEST(QuotaFromCfs, TrimsBothFilesAndRejectsUnlimitedOrZero) {
       {"file contents", "50000\n", "100000\n", QuotaPair{50000, 100000}},
       {"surrounding white space", " \t50000 \n", "\n100000\t",
        QuotaPair{50000, 100000}},
+      // Every character that C's isspace counts, on either side of each.
+      {"every white-space character around both", " \t\n\r\v\f50000\f\v\r\n\t ",
+       "\f\v\r100000\r\v\f", QuotaPair{50000, 100000}},
       {"no line ends", "50000", "100000", QuotaPair{50000, 100000}},
       {"plus signs", "+50000\n", "+100000\n", QuotaPair{50000, 100000}},
       {"unlimited", "-1\n", "100000\n", std::nullopt},
@@ -135,6 +138,8 @@ TEST(CfsQuotaSetsALimit, OnlyForAPositiveQuota) {
       {"a quota", "50000\n", true},
       {"the smallest quota", "1", true},
       {"surrounding white space", " \t1 \n", true},
+      {"every white-space character around it", "\r\v\f \t\n1\n\t \f\v\r",
+       true},
       {"unlimited", "-1\n", false},
       {"zero", "0\n", false},
       {"max", "max\n", false},
