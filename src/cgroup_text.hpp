@@ -29,7 +29,9 @@ std::optional<std::uint64_t> parse_quota_value(std::string_view text);
 // The quota in a cgroup v2 cpu.max ("max 100000", "150000 100000").
 std::optional<CpuQuota> quota_from_cpu_max(std::string_view text);
 
-// The quota in cgroup v1 cpu.cfs_quota_us and cpu.cfs_period_us.
+// The quota in cgroup v1 cpu.cfs_quota_us and cpu.cfs_period_us. Each value
+// may have white space around it: space, tab, line feed, carriage return,
+// vertical tab and form feed, the characters C's isspace counts.
 std::optional<CpuQuota> quota_from_cfs(std::string_view quota_text,
                                        std::string_view period_text);
 

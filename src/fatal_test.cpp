@@ -253,6 +253,47 @@ TEST(AllocationFailureDeathTest, AbortsWithTheSizeWithoutFlushingStdout) {
   }
 }
 
+// The parent's settings for SIGABRT do not change how the run ends: an
+// ignored or blocked SIGABRT is inherited across exec, a handler in the same
+// process returns; the process is still killed by the signal.
+struct SigabrtSetting {
+  const char* name;
+  void (*apply)();
+};
+
+void return_from_handler(int) {}
+
+const SigabrtSetting kSigabrtSettings[] = {
+    {"ignored", [] { std::signal(SIGABRT, SIG_IGN); }},
+    {"blocked",
+     [] {
+       sigset_t set;
+       sigemptyset(&set);
+       sigaddset(&set, SIGABRT);
+       sigprocmask(SIG_BLOCK, &set, nullptr);
+     }},
+    {"caught by a handler that returns",
+     [] { std::signal(SIGABRT, return_from_handler); }},
+};
+
+TEST(AllocationFailureDeathTest, IsKilledBySigabrtWhateverTheParentSet) {
+  const AllocationCase& c = kAllocationCases[0];
+  for (const SigabrtSetting& setting : kSigabrtSettings) {
+    SCOPED_TRACE(setting.name);
+    RedirectedStdout out;
+    auto allocate = [&] {
+      setting.apply();
+      allocate_after_output(out, c);
+    };
+    EXPECT_EXIT(
+        allocate(), testing::KilledBySignal(SIGABRT),
+        testing::MatchesRegex(kSanitizerWarning + "memory allocation of " +
+                              std::to_string(c.size) + " bytes failed\n" +
+                              kEmulatorNote));
+    EXPECT_EQ(out.contents(), "whole line\n");
+  }
+}
+
 // A caller of a nothrow form copes without the memory: it gets null, the
 // run goes on, and nothing is reported.
 TEST(AllocationFailureDeathTest, NothrowFormsGiveNullAndReportNothing) {

@@ -176,6 +176,22 @@ TEST(LineStream, ReadOnlyDescriptorDropsOutputSilently) {
   EXPECT_EQ(info.st_size, 0);
 }
 
+// The bytes a read-only descriptor refused are gone, not kept for a later
+// write: once the descriptor takes writes, only what follows arrives.
+TEST(LineStream, BytesARefusedWriteDroppedAreNotWrittenLater) {
+  const TempFile file;
+  const char* path = file.path().c_str();
+  const Fd read_only(open(path, O_RDONLY));
+  const Fd writable(open(path, O_WRONLY));
+  ASSERT_GE(read_only.get(), 0);
+  ASSERT_GE(writable.get(), 0);
+  LineStream stream(read_only.get());
+  EXPECT_EQ(0, put(stream, "[.] Loading circuit...\n"));
+  ASSERT_GE(dup2(writable.get(), read_only.get()), 0);
+  EXPECT_EQ(0, put(stream, "[.] Checking Track Surface...\n"));
+  EXPECT_EQ(read_file(path), "[.] Checking Track Surface...\n");
+}
+
 // Descriptors whose writes fail, each for its own reason; -1 when one cannot
 // be made.
 int open_full_device() {

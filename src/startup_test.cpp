@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -53,6 +55,55 @@ TEST(OpenStandardDescriptorsDeathTest, ReopensAClosedDescriptorOnDevNull) {
     SCOPED_TRACE(fd);
     EXPECT_EXIT(reopen_after_closing(fd, 0), testing::ExitedWithCode(0), "");
   }
+}
+
+// A descriptor that is open but hung up is not closed: a pipe whose writer
+// has gone (POLLHUP), a pipe whose reader has gone (POLLERR) and a socket
+// whose peer has gone (POLLHUP and POLLIN) stay as they are, and nothing is
+// opened over them. In a child: exits 0 when each is still what it was.
+void keep_hung_up_descriptors() {
+  int no_writer[2], no_reader[2], no_peer[2];
+  if (pipe(no_writer) != 0 || pipe(no_reader) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM, 0, no_peer) != 0) {
+    _exit(2);
+  }
+  if (dup2(no_writer[0], STDIN_FILENO) < 0 ||
+      dup2(no_reader[1], STDOUT_FILENO) < 0 ||
+      dup2(no_peer[0], STDERR_FILENO) < 0) {
+    _exit(2);
+  }
+  for (int fd : {no_writer[0], no_writer[1], no_reader[0], no_reader[1],
+                 no_peer[0], no_peer[1]}) {
+    close(fd);
+  }
+  // Each shows the hang-up it stands for before the set-up runs.
+  pollfd standard[3] = {
+      {STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  if (poll(standard, 3, 0) != 3 || (standard[0].revents & POLLHUP) == 0 ||
+      (standard[1].revents & POLLERR) == 0 ||
+      (standard[2].revents & POLLHUP) == 0) {
+    _exit(3);
+  }
+  // The lowest free number, which any descriptor the set-up opened would
+  // take.
+  auto lowest_free = [] {
+    int fd = fcntl(STDIN_FILENO, F_DUPFD, 0);
+    close(fd);
+    return fd;
+  };
+  const int free_before = lowest_free();
+  const std::vector<std::string> before = {target_of(STDIN_FILENO),
+                                           target_of(STDOUT_FILENO),
+                                           target_of(STDERR_FILENO)};
+  open_standard_descriptors();
+  const std::vector<std::string> after = {target_of(STDIN_FILENO),
+                                          target_of(STDOUT_FILENO),
+                                          target_of(STDERR_FILENO)};
+  _exit(after == before && lowest_free() == free_before ? 0 : 1);
+}
+
+TEST(OpenStandardDescriptorsDeathTest, LeavesAHungUpDescriptorOpen) {
+  EXPECT_EXIT(keep_hung_up_descriptors(), testing::ExitedWithCode(0), "");
 }
 
 // Below three descriptors poll refuses to check all three at once; the

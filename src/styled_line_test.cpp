@@ -98,6 +98,16 @@ TEST(ColourVariables, ReadsTheThreeNamesFromTheEnvironment) {
       {"first entry of a name counts",
        {"CLICOLOR=0", "CLICOLOR=1"},
        {UNSET, UNSET, "0"}},
+      // The first entry decides even when its value is not UTF-8: the
+      // variable is then unset, whatever a later entry of it holds.
+      {"first entry counts when it is not UTF-8",
+       {"CLICOLOR_FORCE=\xff", "NO_COLOR=\xc3", "CLICOLOR=\xe2\x82",
+        "CLICOLOR_FORCE=1", "NO_COLOR=1", "CLICOLOR=0"},
+       {UNSET, UNSET, UNSET}},
+      {"a later entry that is not UTF-8 changes nothing",
+       {"CLICOLOR_FORCE=1", "NO_COLOR=", "CLICOLOR=0", "CLICOLOR_FORCE=\xff",
+        "NO_COLOR=\xc3", "CLICOLOR=\xe2\x82"},
+       {"1", "", "0"}},
       {"other colour conventions are not read",
        {"FORCE_COLOR=1", "COLORTERM=truecolor", "NO_COLOUR=1", "TERM=dumb"},
        {UNSET, UNSET, UNSET}},

@@ -515,6 +515,8 @@ struct NoDevNullCase {
   StdinMode stdin_mode;
   StdoutMode stdout_mode;
   StderrMode stderr_mode;
+  // A parent that leaves SIGABRT ignored does not change how the run ends.
+  bool sigabrt_ignored = false;
 };
 void PrintTo(const NoDevNullCase& c, std::ostream* os) {
   *os << c.name;
@@ -529,6 +531,7 @@ TEST_P(NoDevNullTest, AClosedDescriptorAbortsBeforeAnyOutput) {
   options.stdout_mode = c.stdout_mode;
   options.stderr_mode = c.stderr_mode;
   options.empty_dev = true;
+  if (c.sigabrt_ignored) options.ignored_signals = {SIGABRT};
 
   const RunResult result = run_program(options);
   SKIP_WITHOUT_SANDBOX(result);
@@ -541,14 +544,16 @@ TEST_P(NoDevNullTest, AClosedDescriptorAbortsBeforeAnyOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Descriptors, NoDevNullTest,
-    testing::Values(NoDevNullCase{"AllThreeClosed", StdinMode::Closed, Closed,
-                                  StderrMode::Closed},
-                    NoDevNullCase{"StdinClosed", StdinMode::Closed, Pipe,
-                                  StderrMode::Pipe},
-                    NoDevNullCase{"StdoutClosed", StdinMode::DevNull, Closed,
-                                  StderrMode::Pipe},
-                    NoDevNullCase{"StderrClosed", StdinMode::DevNull, Pipe,
-                                  StderrMode::Closed}),
+    testing::Values(
+        NoDevNullCase{"AllThreeClosed", StdinMode::Closed, Closed,
+                      StderrMode::Closed},
+        NoDevNullCase{"StdinClosed", StdinMode::Closed, Pipe, StderrMode::Pipe},
+        NoDevNullCase{"StdoutClosed", StdinMode::DevNull, Closed,
+                      StderrMode::Pipe},
+        NoDevNullCase{"StderrClosed", StdinMode::DevNull, Pipe,
+                      StderrMode::Closed},
+        NoDevNullCase{"StdinClosedSigabrtIgnored", StdinMode::Closed, Pipe,
+                      StderrMode::Pipe, true}),
     CaseName{});
 
 // Signals during the pauses. The shim installs a SIGUSR1 handler without

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""The guard-table check's own test: CTest's list read as the tools read
-it, and the check over small tables, in process and as a command."""
+"""The map's checks' own test: CTest's list read as the tools read it, the
+guard-table check over small tables, in process and as a command, and the
+promises check over a small README and manual page."""
 
 import json
 import os
@@ -16,6 +17,7 @@ sys.dont_write_bytecode = True  # leaves the source tree as it was
 sys.path.insert(0, HERE)
 import ctest_list  # noqa: E402
 import guard_table  # noqa: E402
+import promises  # noqa: E402
 
 # An emulator whose words hold spaces, as a cross build's commands do.
 EMULATOR = ["/opt/qemu user/qemu-aarch64", "-L", "/usr/aarch64 root"]
@@ -195,6 +197,181 @@ class Command(unittest.TestCase):
                          "LineReader.KeepsLines` (row: Lines are kept, a "
                          "`\\|` in them too)")
         self.assertIn("guard_table: 1 problems", result.stdout)
+
+
+README = textwrap.dedent("""\
+    # tool
+
+    Intro. Not a promise.
+
+    ## Behaviour
+
+    - It reads **no** file. It writes `one` line
+      per run.
+    - Lines are [short](doc/x.md).
+
+    ### Exit status
+
+    | Status | Meaning |
+    |---|---|
+    | 0 | It worked. It said so. |
+    | 1 | A `a \\| b` bar. |
+
+    ```
+    code. Not a promise.
+    ```
+
+    ## Install
+
+    Not a promise either.
+    """)
+
+MANUAL = textwrap.dedent("""\
+    .TH TOOL 1
+    .SH NAME
+    tool \\- not a promise
+    .SH DESCRIPTION
+    .B tool
+    prints a line:
+    .PP
+    .RS
+    .nf
+    [.] Shown. Not read.
+    .fi
+    .RE
+    It writes
+    .BR one " line"
+    per run.
+    Lines are \\fBshort\\fP.
+    .SH "EXIT STATUS"
+    The statuses:
+    .TP
+    .B 0
+    It worked.
+    It said so.
+    .TP
+    .BI "failed: " reason
+    Any other.
+    .SH EXAMPLES
+    Not a promise.
+    """)
+
+SENTENCES = [
+    ("README.md", 7, "It reads no file."),
+    ("README.md", 7, "It writes one line per run."),
+    ("README.md", 9, "Lines are short."),
+    ("README.md", 15, "0 It worked."),
+    ("README.md", 15, "It said so."),
+    ("README.md", 16, "1 A a | b bar."),
+    ("tool.1", 5, "tool prints a line:"),
+    ("tool.1", 13, "It writes one line per run."),
+    ("tool.1", 16, "Lines are short."),
+    ("tool.1", 18, "The statuses:"),
+    ("tool.1", 20, "0 It worked."),
+    ("tool.1", 22, "It said so."),
+    ("tool.1", 24, "failed: reason Any other.")]
+
+
+def promise_rows(*rows):
+    return ("| Promise | Sentences | Guarded by |\n|---|---|---|\n" +
+            "".join(f"| {name} | {held} | `t.A.B` |\n" for name, held in rows))
+
+
+def held(*texts):
+    return ", ".join(f"`{promises.digest(t)}`" for t in texts)
+
+
+ALL_HELD = promise_rows(
+    ("Reads and writes", held("It reads no file.",
+                              "It writes one line per run.",
+                              "Lines are short.", "tool prints a line:")),
+    ("Statuses", held("The statuses:")),
+    ("Status", held("0 It worked.", "It said so.", "1 A a | b bar.",
+                    "failed: reason Any other.")))
+
+
+class Promises(unittest.TestCase):
+    def sentences(self):
+        return promises.promises(README, "README.md", MANUAL, "tool.1")
+
+    def test_cuts_both_texts_into_plain_sentences_with_their_lines(self):
+        self.assertEqual([(s.shown, s.line, s.text) for s in self.sentences()],
+                         SENTENCES)
+
+    def test_the_same_words_have_one_digest(self):
+        found = self.sentences()
+        self.assertEqual(found[1].digest, found[7].digest)
+        self.assertEqual(found[1].digest, promises.digest(
+            "It writes one line per run."))
+        self.assertNotEqual(found[0].digest, found[1].digest)
+        self.assertRegex(found[0].digest, "^[0-9a-f]{8}$")
+
+    def test_passes_when_every_sentence_has_a_row(self):
+        self.assertEqual(promises.check(self.sentences(), "MAP", ALL_HELD),
+                         ([], "9 sentences in 13 places, 3 rows"))
+
+    def test_names_a_sentence_no_row_holds(self):
+        readme = README.replace("per run.\n", "per run. It waits.\n")
+        found = promises.promises(readme, "README.md", MANUAL, "tool.1")
+        self.assertEqual(promises.check(found, "MAP", ALL_HELD)[0], [
+            f"README.md:8: no row of the promises holds "
+            f"`{promises.digest('It waits.')}`: It waits."])
+
+    def test_names_a_row_whose_sentence_is_gone(self):
+        manual = MANUAL.replace("Any other.", "Any other error.")
+        found = promises.promises(README, "README.md", manual, "tool.1")
+        gone = promises.digest("failed: reason Any other.")
+        self.assertEqual(promises.check(found, "MAP", ALL_HELD)[0], [
+            "tool.1:24: no row of the promises holds "
+            f"`{promises.digest('failed: reason Any other error.')}`: "
+            "failed: reason Any other error.",
+            f"MAP:5: `{gone}` is no sentence of the promises any more "
+            "(row: Status)"])
+
+    def test_a_row_without_sentences_and_a_map_without_the_table(self):
+        table = ALL_HELD + "| Nothing held | none | `t.A.B` |\n"
+        self.assertEqual(promises.check(self.sentences(), "MAP", table)[0],
+                         ["MAP:6: the row holds no sentence (row: Nothing "
+                          "held)"])
+        problems = promises.check(self.sentences(), "MAP",
+                                  ALL_HELD.replace("Sentences", "Tests"))[0]
+        self.assertEqual(len(problems), 14)
+        self.assertEqual(problems[-1], "MAP: no table \"| Promise | "
+                         "Sentences | Guarded by |\"")
+
+    def test_the_command(self):
+        with tempfile.TemporaryDirectory() as folder:
+            paths = {}
+            for name, text in (("README.md", README), ("tool.1", MANUAL),
+                               ("map.md", ALL_HELD)):
+                paths[name] = os.path.join(folder, name)
+                with open(paths[name], "w") as f:
+                    f.write(text)
+
+            def run(*extra):
+                return subprocess.run(
+                    [os.path.join(HERE, "promises.py"), "--readme",
+                     paths["README.md"], "--manual", paths["tool.1"],
+                     "--table", paths["map.md"], *extra],
+                    capture_output=True, text=True)
+
+            result = run()
+            self.assertEqual((result.returncode, result.stdout, result.stderr),
+                             (0, "promises: 9 sentences in 13 places, 3 "
+                              "rows\n", ""))
+            listed = run("--list").stdout.splitlines()
+            self.assertEqual(listed[0], promises.digest("It reads no file.") +
+                             f" {paths['README.md']}:7: It reads no file.")
+            self.assertEqual(len(listed), 13)
+            with open(paths["README.md"], "a") as f:
+                f.write("\n## Behaviour\n\nIt never stops.\n")
+            result = run()
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stdout.splitlines()[0],
+                             f"{paths['README.md']}:28: no row of the "
+                             "promises holds "
+                             f"`{promises.digest('It never stops.')}`: It "
+                             "never stops.")
 
 
 if __name__ == "__main__":

@@ -49,7 +49,8 @@ struct ChildPlan {
   const char* online_list;                // nullptr: the host's
   std::vector<BindMount> bind_mounts;
   bool empty_dev;
-  int affinity_cpu;             // -1: the mask is inherited
+  int affinity_cpu;  // -1: the mask is inherited
+  std::vector<int> ignored_signals;
   const SeccompFilter* filter;  // nullptr: no seccomp
 };
 
@@ -114,6 +115,14 @@ struct ChildPlan {
     CPU_SET(static_cast<std::size_t>(plan.affinity_cpu), &mask);
     if (::sched_setaffinity(0, sizeof mask, &mask) != 0) {
       child_give_up(plan, 'E', "sched_setaffinity");
+    }
+  }
+
+  for (int signal_number : plan.ignored_signals) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    if (::sigaction(signal_number, &ignore, nullptr) != 0) {
+      child_give_up(plan, 'E', "sigaction(SIG_IGN)");
     }
   }
 
@@ -411,6 +420,7 @@ RunResult run_program(const RunOptions& options) {
       .bind_mounts = options.bind_mounts,
       .empty_dev = options.empty_dev,
       .affinity_cpu = options.affinity_cpu.value_or(-1),
+      .ignored_signals = options.ignored_signals,
       .filter = filter ? &*filter : nullptr,
   };
   const pid_t pid = ::fork();
