@@ -84,16 +84,24 @@ def markdown_plain(text):
     return text.replace("\\|", "|")
 
 
+class Blocks:
+    """The blocks a reader has found, and the one it is reading (None
+    between blocks), which `end` closes."""
+
+    def __init__(self):
+        self.done, self.current = [], None
+
+    def end(self):
+        if self.current:
+            self.done.append(self.current)
+        self.current = None
+
+
 def readme_blocks(text, section=README_SECTION):
     """The blocks of the README's section (with its subsections), each as
     its lines: (line number, plain text)."""
-    blocks, current, inside, code = [], None, False, False
-
-    def end():
-        nonlocal current
-        if current:
-            blocks.append(current)
-        current = None
+    blocks, inside, code = Blocks(), False, False
+    end = blocks.end
 
     for number, line in enumerate(text.splitlines(), 1):
         heading = re.match(r"(#+)\s+(.*)", line)
@@ -116,19 +124,19 @@ def readme_blocks(text, section=README_SECTION):
         elif stripped.startswith("|"):
             end()
             if not re.fullmatch(r"\|[-:| ]+\|", stripped):
-                blocks.append(("row", [(number, markdown_plain(
+                blocks.done.append(("row", [(number, markdown_plain(
                     " ".join(guard_table.cells(line))))]))
         elif re.match(r"[-*]\s", stripped):
             end()
-            current = ("text", [(number, markdown_plain(stripped[2:]))])
-        elif current is None:
-            current = ("text", [(number, markdown_plain(stripped))])
+            blocks.current = ("text", [(number, markdown_plain(stripped[2:]))])
+        elif blocks.current is None:
+            blocks.current = ("text", [(number, markdown_plain(stripped))])
         else:
-            current[1].append((number, markdown_plain(stripped)))
+            blocks.current[1].append((number, markdown_plain(stripped)))
     end()
     # A table's first row is its header, no promise.
     found, previous_row = [], False
-    for kind, pieces in blocks:
+    for kind, pieces in blocks.done:
         is_row = kind == "row"
         if is_row and not previous_row:
             previous_row = True
@@ -154,13 +162,8 @@ def manual_blocks(text, sections=MANUAL_SECTIONS):
     """The text of each chosen section of the manual page, cut where a
     display or a tagged paragraph stands, each as its lines: (line number,
     plain text)."""
-    blocks, current, inside, display = [], None, False, False
-
-    def end():
-        nonlocal current
-        if current:
-            blocks.append(current)
-        current = None
+    blocks, inside, display = Blocks(), False, False
+    end = blocks.end
 
     for number, line in enumerate(text.splitlines(), 1):
         request = re.match(r"\.(\S+)\s*(.*)", line)
@@ -190,11 +193,11 @@ def manual_blocks(text, sections=MANUAL_SECTIONS):
         line = roff_plain(line).strip()
         if not line:
             continue
-        if current is None:
-            current = []
-        current.append((number, line))
+        if blocks.current is None:
+            blocks.current = []
+        blocks.current.append((number, line))
     end()
-    return blocks
+    return blocks.done
 
 
 class Sentence:
