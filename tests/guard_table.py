@@ -173,7 +173,8 @@ def main():
         print("Name each test in the row of the behaviour it guards; a test "
               "of the test tooling goes among the tests no row names, with "
               "its reason.")
-        print(f"guard_table: {len(problems)} problems ({summary})")
+        noun = "problem" if len(problems) == 1 else "problems"
+        print(f"guard_table: {len(problems)} {noun} ({summary})")
         sys.exit(1)
     print(f"guard_table: {summary}")
 

@@ -196,7 +196,7 @@ class Command(unittest.TestCase):
                          "README.md:5: no test is named `line_reader_test."
                          "LineReader.KeepsLines` (row: Lines are kept, a "
                          "`\\|` in them too)")
-        self.assertIn("guard_table: 1 problems", result.stdout)
+        self.assertIn("guard_table: 1 problem ", result.stdout)
 
 
 README = textwrap.dedent("""\

@@ -287,7 +287,8 @@ def main():
     if problems:
         print("Give each sentence of the promises a row, by its digest, with "
               "the tests that fail when it breaks, or why none can.")
-        print(f"promises: {len(problems)} problems ({summary})")
+        noun = "problem" if len(problems) == 1 else "problems"
+        print(f"promises: {len(problems)} {noun} ({summary})")
         sys.exit(1)
     print(f"promises: {summary}")
 
