@@ -112,10 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, CgroupCpuQuotaTree,
     testing::Values(
         TreeCase{"v2-host", QuotaPair{150000, 100000}},
+        // The group's own max counts, though its parent sets a quota.
         TreeCase{"v2-max", std::nullopt},
         // The parent group's cpu.max is not the group's own.
         TreeCase{"v2-parent-quota", std::nullopt},
         TreeCase{"v1-host", QuotaPair{50000, 100000}},
+        // The group's own -1 counts, though its parent sets a quota.
+        TreeCase{"v1-parent-quota", std::nullopt},
         // A current kernel's v1 text ends with the unified line,
         // though no cgroup2 is mounted.
         TreeCase{"v1-unified-line", QuotaPair{1234200000, 200000}},
@@ -256,6 +259,14 @@ INSTANTIATE_TEST_SUITE_P(
                    Damage::Contents, "0\n"},
         DamageCase{"CfsPeriodDirectory", "v1-host", kV1Intact, kV1Period,
                    Damage::Directory, ""},
+        // Trimmed, each text would be a valid value: only the size refuses
+        // them.
+        DamageCase{"CfsQuotaOverTheLargestSize", "v1-host", kV1Intact, kV1Quota,
+                   Damage::Contents,
+                   "50000" + std::string(MAX_QUOTA_FILE_SIZE - 4, '\n')},
+        DamageCase{"CfsPeriodOverTheLargestSize", "v1-host", kV1Intact,
+                   kV1Period, Damage::Contents,
+                   "100000" + std::string(MAX_QUOTA_FILE_SIZE - 5, '\n')},
         DamageCase{"CgroupFileEmpty", "v2-host", kV2Intact, "proc/self/cgroup",
                    Damage::Contents, ""},
         DamageCase{"MountinfoMissing", "v2-host", kV2Intact,
@@ -703,24 +714,35 @@ TEST(LogicalCpuCount, CountsTheCpusOfTheAffinityMask) {
 
 // When the affinity query fails, the online count counts instead, however
 // large, and even with a mask of one CPU. The child sees an online list of
-// its own through a bind mount in a mount namespace of its own.
+// its own through a bind mount in a mount namespace of its own. The query
+// over 1024 bits is refused, as a filter refuses it (EPERM) or as a kernel
+// with more possible CPUs than that does (EINVAL); a query of a larger mask
+// would still be answered, with the mask of one CPU.
 TEST(LogicalCpuCount, FallsBackToTheOnlineCountWhenTheAffinityQueryFails) {
   const TempDir scratch;
   const std::string online_file = scratch.path() / "online";
   const MountNamespace ns;
   struct Case {
     const char* online;
+    int error;
     std::uint64_t expected;
   };
   for (const Case& c :
-       {Case{"0-6171\n", 6172}, Case{"0-1\n", 2}, Case{"0\n", 1}}) {
-    SCOPED_TRACE(c.online);
+       {Case{"0-6171\n", EPERM, 6172}, Case{"0-1\n", EPERM, 2},
+        Case{"0\n", EPERM, 1},
+        // CPUs taken offline leave gaps in the list.
+        Case{"0-3,5,7-9\n", EPERM, 8}, Case{"0-6171\n", EINVAL, 6172}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "query refused with " << strerror(c.error) << ", online "
+                 << c.online);
     write_file(online_file, c.online);
     const ChildCount child = count_in_child([&] {
       const std::string refused = own_online_list(ns, online_file);
       if (!refused.empty()) return refused;
       set_affinity_or_exit({allowed_cpus().front()});
-      return failing({{SYS_sched_getaffinity, EPERM}});
+      return failing({{.number = SYS_sched_getaffinity,
+                       .error = c.error,
+                       .arguments = {{.index = 1, .value = 1024 / 8}}}});
     });
     if (!child.refused.empty()) GTEST_SKIP() << child.refused;
     ASSERT_TRUE(child.count.has_value());
