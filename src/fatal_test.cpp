@@ -130,9 +130,10 @@ TEST(FatalErrorDeathTest, CutsAReportLongerThanTheLongestAtThatLength) {
 // The report has nowhere else to go: when standard error refuses it, or
 // takes none of its bytes, the run still ends at once with status 101. A
 // write that takes nothing sets no error number, so the one left by an
-// earlier interrupted call must not make it look interrupted.
+// earlier interrupted call must not make it look interrupted; a full
+// non-blocking pipe is not waited for.
 TEST(FatalErrorDeathTest, EndsWhenStderrTakesNothing) {
-  for (int error : {0, EPIPE}) {
+  for (int error : {0, EPIPE, EAGAIN}) {
     SCOPED_TRACE(error);
     auto fail_with_stderr_failing = [error] {
       const SyscallFailure stderr_write = {
@@ -148,14 +149,26 @@ TEST(FatalErrorDeathTest, EndsWhenStderrTakesNothing) {
   }
 }
 
-// The context, then the C library's text for the error and its number.
+// The context, then the C library's text for the error and its number. An
+// error number the C library has no name for, as a seccomp filter can
+// return any up to 4095, still gets its text and its number.
 TEST(FatalOsErrorDeathTest, AddsTheSystemsReasonAndTheErrorNumber) {
-  EXPECT_EXIT(fatal_os_error("failed to open", ENOTRECOVERABLE),
-              testing::ExitedWithCode(FATAL_EXIT_STATUS),
-              testing::MatchesRegex("race-start: thread 'main' failed at "
-                                    "src/fatal_test\\.cpp:[0-9]+:[0-9]+:\n"
-                                    "failed to open: State not recoverable "
-                                    "\\(os error 131\\)\n"));
+  struct Case {
+    int error;
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{ENOTRECOVERABLE, "State not recoverable \\(os error 131\\)"},
+        Case{4095, "Unknown error 4095 \\(os error 4095\\)"}}) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EXIT(fatal_os_error("failed to open", c.error),
+                testing::ExitedWithCode(FATAL_EXIT_STATUS),
+                testing::MatchesRegex(
+                    std::string("race-start: thread 'main' failed at "
+                                "src/fatal_test\\.cpp:[0-9]+:[0-9]+:\n"
+                                "failed to open: ") +
+                    c.reason + "\n"));
+  }
 }
 
 TEST(DecimalText, WritesEveryDigitOfTheValue) {

@@ -409,6 +409,15 @@ TEST(SleepFor, ResumesWithTheTimeLeftAfterEachInterruption) {
   EXPECT_EQ(sleep_requests({1, 500000000},
                            {{EINTR, {0, 700000000}}, {EINTR, {0, 1}}}),
             (std::vector<Request>{{1, 500000000}, {0, 700000000}, {0, 1}}));
+  // However often a pause is interrupted, as by a signal every few
+  // milliseconds, it goes on with what is left until none is.
+  std::vector<SleepReply> replies;
+  std::vector<Request> expected = {{2, 999000000}};
+  for (long left = 2900; left > 0; left -= 100) {
+    replies.push_back({EINTR, {left / 1000, left % 1000 * 1000000}});
+    expected.push_back({left / 1000, left % 1000 * 1000000});
+  }
+  EXPECT_EQ(sleep_requests({2, 999000000}, replies), expected);
 }
 
 TEST(SleepForDeathTest, AFailureAfterAnInterruptionIsFatal) {

@@ -33,12 +33,12 @@ std::string target_of(int fd) {
   return link;
 }
 
-// In a child: closes `closed`, lowers the soft open-file limit to `limit`
-// when it is not 0, runs the set-up, and exits 0 when the descriptor is on
-// /dev/null afterwards. The limit goes back up before the answer is given,
-// so that exiting can open files again.
-void reopen_after_closing(int closed, rlim_t limit) {
-  close(closed);
+// In a child: closes each of `closed`, lowers the soft open-file limit to
+// `limit` when it is not 0, runs the set-up, and exits 0 when each of them
+// is on /dev/null afterwards. The limit goes back up before the answer is
+// given, so that exiting can open files again.
+void reopen_after_closing(std::vector<int> closed, rlim_t limit) {
+  for (int fd : closed) close(fd);
   rlimit original{};
   if (getrlimit(RLIMIT_NOFILE, &original) != 0) _exit(2);
   if (limit != 0) {
@@ -47,13 +47,32 @@ void reopen_after_closing(int closed, rlim_t limit) {
   }
   open_standard_descriptors();
   if (setrlimit(RLIMIT_NOFILE, &original) != 0) _exit(2);
-  _exit(target_of(closed) == "/dev/null" ? 0 : 1);
+  for (int fd : closed) {
+    if (target_of(fd) != "/dev/null") _exit(1);
+  }
+  _exit(0);
+}
+
+// Each of the three alone, and several at once: every closed one is
+// reopened, not only the first.
+const std::vector<int> kClosedSets[] = {
+    {STDIN_FILENO},
+    {STDOUT_FILENO},
+    {STDERR_FILENO},
+    {STDIN_FILENO, STDERR_FILENO},
+    {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+
+std::string described(const std::vector<int>& closed) {
+  std::string text = "closed:";
+  for (int fd : closed) text.append(1, ' ').append(std::to_string(fd));
+  return text;
 }
 
 TEST(OpenStandardDescriptorsDeathTest, ReopensAClosedDescriptorOnDevNull) {
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    SCOPED_TRACE(fd);
-    EXPECT_EXIT(reopen_after_closing(fd, 0), testing::ExitedWithCode(0), "");
+  for (const std::vector<int>& closed : kClosedSets) {
+    SCOPED_TRACE(described(closed));
+    EXPECT_EXIT(reopen_after_closing(closed, 0), testing::ExitedWithCode(0),
+                "");
   }
 }
 
@@ -109,7 +128,7 @@ TEST(OpenStandardDescriptorsDeathTest, LeavesAHungUpDescriptorOpen) {
 // Below three descriptors poll refuses to check all three at once; the
 // closed one must still end on /dev/null, not on the next file opened.
 TEST(OpenStandardDescriptorsDeathTest, ReopensUnderAnOpenFileLimitOfTwo) {
-  EXPECT_EXIT(reopen_after_closing(STDOUT_FILENO, 2),
+  EXPECT_EXIT(reopen_after_closing({STDOUT_FILENO}, 2),
               testing::ExitedWithCode(0), "");
 }
 
@@ -119,11 +138,11 @@ TEST(OpenStandardDescriptorsDeathTest, AsksEachOneWhenPollIsRefused) {
   if (RACE_START_EMULATED) {
     GTEST_SKIP() << "qemu-user installs no seccomp filter";
   }
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    SCOPED_TRACE(fd);
-    auto reopen_with_poll_refused = [fd] {
+  for (const std::vector<int>& closed : kClosedSets) {
+    SCOPED_TRACE(described(closed));
+    auto reopen_with_poll_refused = [&closed] {
       if (!fail_syscalls({{kPollCall, EINVAL}})) _exit(2);
-      reopen_after_closing(fd, 0);
+      reopen_after_closing(closed, 0);
     };
     EXPECT_EXIT(reopen_with_poll_refused(), testing::ExitedWithCode(0), "");
   }
@@ -164,7 +183,7 @@ TEST(OpenStandardDescriptorsDeathTest, ChecksAllThreeInOneCallThatDoesNotWait) {
         open_standard_descriptors();
         _exit(0);
       }
-      reopen_after_closing(closed, 0);
+      reopen_after_closing({closed}, 0);
     };
     EXPECT_EXIT(check_under_the_filter(), testing::ExitedWithCode(0), "");
   }

@@ -506,6 +506,19 @@ TEST(StandardDescriptors, AllThreeClosedStillCompletes) {
   expect_completed(run_program(options));
 }
 
+// What a parent can leave a signal across exec: its default action, ignored,
+// or blocked.
+enum class Inherited { Default, Ignored, Blocked };
+
+// Sets `signal_number` in `options` as a parent would leave it.
+void inherit(RunOptions& options, int signal_number, Inherited setting) {
+  if (setting == Inherited::Ignored) {
+    options.ignored_signals.push_back(signal_number);
+  } else if (setting == Inherited::Blocked) {
+    options.blocked_signals.push_back(signal_number);
+  }
+}
+
 // A closed standard descriptor with no /dev/null to reopen it on. Where
 // stdout is a pipe, its emptiness shows the abort came before any line;
 // where stdout is itself the closed one, the status tells alone: a start-up
@@ -515,8 +528,9 @@ struct NoDevNullCase {
   StdinMode stdin_mode;
   StdoutMode stdout_mode;
   StderrMode stderr_mode;
-  // A parent that leaves SIGABRT ignored does not change how the run ends.
-  bool sigabrt_ignored = false;
+  // A parent that leaves SIGABRT ignored or blocked does not change how the
+  // run ends.
+  Inherited sigabrt = Inherited::Default;
 };
 void PrintTo(const NoDevNullCase& c, std::ostream* os) {
   *os << c.name;
@@ -531,7 +545,7 @@ TEST_P(NoDevNullTest, AClosedDescriptorAbortsBeforeAnyOutput) {
   options.stdout_mode = c.stdout_mode;
   options.stderr_mode = c.stderr_mode;
   options.empty_dev = true;
-  if (c.sigabrt_ignored) options.ignored_signals = {SIGABRT};
+  inherit(options, SIGABRT, c.sigabrt);
 
   const RunResult result = run_program(options);
   SKIP_WITHOUT_SANDBOX(result);
@@ -553,7 +567,9 @@ INSTANTIATE_TEST_SUITE_P(
         NoDevNullCase{"StderrClosed", StdinMode::DevNull, Pipe,
                       StderrMode::Closed},
         NoDevNullCase{"StdinClosedSigabrtIgnored", StdinMode::Closed, Pipe,
-                      StderrMode::Pipe, true}),
+                      StderrMode::Pipe, Inherited::Ignored},
+        NoDevNullCase{"StdinClosedSigabrtBlocked", StdinMode::Closed, Pipe,
+                      StderrMode::Pipe, Inherited::Blocked}),
     CaseName{});
 
 // Signals during the pauses. The shim installs a SIGUSR1 handler without
@@ -588,6 +604,52 @@ TEST(Signals, UnhandledSignalEndsTheRun) {
   EXPECT_FALSE(result.exited) << "exited with status " << result.status;
   EXPECT_EQ(result.status, SIGUSR1);
 }
+
+// An interrupt or a termination signal, sent once the first line is out,
+// acts as the parent left it: by default it ends the run there, by the
+// signal, before the last line; ignored, or blocked, the run goes on whole.
+struct EndingSignalCase {
+  const char* name;
+  int signal_number;
+  Inherited setting;
+};
+void PrintTo(const EndingSignalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EndingSignalTest : public testing::TestWithParam<EndingSignalCase> {};
+
+TEST_P(EndingSignalTest, ActsAsTheParentLeftIt) {
+  const EndingSignalCase& c = GetParam();
+  RunOptions options;
+  inherit(options, c.signal_number, c.setting);
+  options.signals = {c.signal_number};
+  options.signal_interval = std::chrono::milliseconds(15);
+
+  const RunResult result = run_program(options);
+
+  if (c.setting == Inherited::Default) {
+    EXPECT_FALSE(result.exited) << "exited with status " << result.status;
+    EXPECT_EQ(result.status, c.signal_number);
+    EXPECT_EQ(result.err, "");
+    const std::string whole_run = failure_run(false);
+    EXPECT_TRUE(whole_run.starts_with(result.out)) << shown(result.out);
+    EXPECT_TRUE(result.out.ends_with('\n')) << "a line cut short";
+    EXPECT_LT(result.out.size(), whole_run.size()) << "the run went on";
+  } else {
+    expect_failure_run(result, false);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EndingSignalTest,
+    testing::Values(
+        EndingSignalCase{"InterruptByDefault", SIGINT, Inherited::Default},
+        EndingSignalCase{"TerminationByDefault", SIGTERM, Inherited::Default},
+        EndingSignalCase{"InterruptIgnored", SIGINT, Inherited::Ignored},
+        EndingSignalCase{"TerminationIgnored", SIGTERM, Inherited::Ignored},
+        EndingSignalCase{"TerminationBlocked", SIGTERM, Inherited::Blocked}),
+    CaseName{});
 
 // Opens the gate: 6172 online CPUs, counted because the affinity query
 // fails.

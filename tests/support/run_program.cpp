@@ -51,6 +51,7 @@ struct ChildPlan {
   bool empty_dev;
   int affinity_cpu;  // -1: the mask is inherited
   std::vector<int> ignored_signals;
+  std::vector<int> blocked_signals;
   const SeccompFilter* filter;  // nullptr: no seccomp
 };
 
@@ -116,6 +117,24 @@ struct ChildPlan {
     if (::sched_setaffinity(0, sizeof mask, &mask) != 0) {
       child_give_up(plan, 'E', "sched_setaffinity");
     }
+  }
+
+  // What the test process was left (a SIGINT ignored by the shell that
+  // started it in the background, a blocked signal) must not reach the
+  // program: only what the test asks for does. SIGKILL, SIGSTOP and the C
+  // library's own signals refuse a change, and need none.
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    struct sigaction by_default = {};
+    by_default.sa_handler = SIG_DFL;
+    ::sigaction(signal_number, &by_default, nullptr);
+  }
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal_number : plan.blocked_signals) {
+    sigaddset(&blocked, signal_number);
+  }
+  if (::sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0) {
+    child_give_up(plan, 'E', "sigprocmask");
   }
 
   for (int signal_number : plan.ignored_signals) {
@@ -421,6 +440,7 @@ RunResult run_program(const RunOptions& options) {
       .empty_dev = options.empty_dev,
       .affinity_cpu = options.affinity_cpu.value_or(-1),
       .ignored_signals = options.ignored_signals,
+      .blocked_signals = options.blocked_signals,
       .filter = filter ? &*filter : nullptr,
   };
   const pid_t pid = ::fork();

@@ -44,8 +44,11 @@ struct RunOptions {
   StderrMode stderr_mode = StderrMode::Pipe;
   // Installed as a seccomp filter just before exec.
   std::vector<SyscallFailure> failing_syscalls;
-  // Left ignored in the child across exec, as a parent can leave them.
+  // The child starts from every signal's default action, none blocked,
+  // whatever this process has; these are then left ignored, or blocked,
+  // across exec, as a parent can leave them.
   std::vector<int> ignored_signals;
+  std::vector<int> blocked_signals;
   // When set, the child's affinity mask holds this one CPU alone.
   std::optional<int> affinity_cpu;
 
