@@ -19,6 +19,7 @@
 #include <latch>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "descriptors.hpp"
@@ -47,6 +48,7 @@ const ColourCase COLOUR_CASES[] = {
     {"force_beats_clicolor_zero", "1", UNSET, "0", true, true},
     {"force_00_is_not_zero", "00", UNSET, UNSET, false, true},
     {"force_space_0_is_not_zero", " 0", UNSET, UNSET, false, true},
+    {"force_0_space_is_not_zero", "0 ", UNSET, UNSET, false, true},
     {"force_zero_is_unset_tty", "0", UNSET, UNSET, true, true},
     {"force_zero_is_unset_pipe", "0", UNSET, UNSET, false, false},
     {"no_color_on_tty", UNSET, "1", UNSET, true, false},
@@ -57,6 +59,7 @@ const ColourCase COLOUR_CASES[] = {
     {"clicolor_one_into_pipe", UNSET, UNSET, "1", false, false},
     {"clicolor_one_on_tty", UNSET, UNSET, "1", true, true},
     {"clicolor_00_on_tty", UNSET, UNSET, "00", true, true},
+    {"clicolor_0_line_feed_on_tty", UNSET, UNSET, "0\n", true, true},
     {"clicolor_empty_on_tty", UNSET, UNSET, "", true, true},
     {"nothing_set_tty", UNSET, UNSET, UNSET, true, true},
     {"nothing_set_pipe", UNSET, UNSET, UNSET, false, false},
@@ -75,6 +78,8 @@ TEST(ColourRule, TerminalIsNotAskedWhenClicolorIsZero) {
   EXPECT_TRUE(asks_terminal(UNSET));
   EXPECT_TRUE(asks_terminal("00"));
   EXPECT_TRUE(asks_terminal(""));
+  EXPECT_TRUE(asks_terminal(" 0"));
+  EXPECT_TRUE(asks_terminal("0\n"));
 }
 
 TEST(ColourVariables, ReadsTheThreeNamesFromTheEnvironment) {
@@ -91,6 +96,12 @@ TEST(ColourVariables, ReadsTheThreeNamesFromTheEnvironment) {
       {"empty value is set", {"NO_COLOR="}, {UNSET, "", UNSET}},
       {"not UTF-8 is unset",
        {"NO_COLOR=\xff", "CLICOLOR_FORCE=\xc3"},
+       {UNSET, UNSET, UNSET}},
+      // Above U+10FFFF, a surrogate, an overlong "0": each has the shape
+      // of a sequence, lead and continuation bytes, and is still not UTF-8.
+      {"forms UTF-8 excludes are unset",
+       {"CLICOLOR_FORCE=\xf4\x90\x80\x80", "NO_COLOR=\xed\xa0\x80",
+        "CLICOLOR=\xc0\xb0"},
        {UNSET, UNSET, UNSET}},
       {"UTF-8 value",
        {"CLICOLOR_FORCE=caf\xc3\xa9"},
@@ -113,6 +124,9 @@ TEST(ColourVariables, ReadsTheThreeNamesFromTheEnvironment) {
        {UNSET, UNSET, UNSET}},
       {"a longer name is another variable",
        {"CLICOLOR_FORCED=1", "NO_COLORS=1", "XCLICOLOR=0"},
+       {UNSET, UNSET, UNSET}},
+      {"names are case-sensitive",
+       {"clicolor_force=1", "No_Color=1", "clicolor=0"},
        {UNSET, UNSET, UNSET}},
       {"an entry without = is skipped",
        {"CLICOLOR", "NO_COLOR"},
@@ -327,6 +341,71 @@ TEST(ColourEnabledDeathTest, ThreadsAskingAtOnceShareOneDecision) {
     _exit(seen == 1 && all_no && !later ? 0 : 1);
   };
   EXPECT_EXIT(ask_from_threads(), testing::ExitedWithCode(0), "");
+}
+
+// The process's own decision: only the three names count, whatever else
+// its environment holds, and only a terminal on standard output is one,
+// however it was opened; a character device that is none is not.
+TEST(ColourEnabledDeathTest, OnlyTheThreeNamesAndATerminalCount) {
+  // A fresh process for each case, so that nothing has decided yet. Under
+  // qemu-user a process cannot start the target's programs, so there the
+  // child is forked from this one, which never asks.
+  if (!RACE_START_EMULATED) GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class Output { TerminalWriteOnly, DevNull, Pipe };
+  struct Case {
+    const char* name;
+    Output output;
+    std::vector<std::pair<const char*, const char*>> environment;
+    bool colour;
+  };
+  const Case cases[] = {
+      {"a terminal opened write-only", Output::TerminalWriteOnly, {}, true},
+      {"a character device that is no terminal", Output::DevNull, {}, false},
+      {"other conventions asking for colour, into a pipe",
+       Output::Pipe,
+       {{"FORCE_COLOR", "1"},
+        {"CLICOLOR_FORCED", "1"},
+        {"clicolor_force", "1"},
+        {"COLORTERM", "truecolor"}},
+       false},
+      {"other conventions refusing colour, on a terminal",
+       Output::TerminalWriteOnly,
+       {{"TERM", "dumb"},
+        {"NO_COLOUR", "1"},
+        {"NO_COLORS", ""},
+        {"no_color", "1"},
+        {"FORCE_COLOR", "0"},
+        {"CLICOLORS", "0"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decide = [&c] {
+      int out = -1;
+      if (c.output == Output::TerminalWriteOnly) {
+        // The master side stays open while the decision is made.
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+          _exit(2);
+        }
+        out = open(ptsname(master), O_WRONLY | O_NOCTTY);
+      } else if (c.output == Output::DevNull) {
+        out = open("/dev/null", O_WRONLY);
+      } else {
+        int fds[2];
+        if (pipe(fds) == 0) out = fds[1];
+      }
+      if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(2);
+      for (const char* name : {"CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR"}) {
+        unsetenv(name);
+      }
+      for (const auto& [name, value] : c.environment) {
+        if (setenv(name, value, 1) != 0) _exit(2);
+      }
+      _exit(colour_enabled() ? 10 : 11);
+    };
+    EXPECT_EXIT(decide(), testing::ExitedWithCode(c.colour ? 10 : 11), "");
+  }
 }
 
 // A printed line holds the stream's lock from its first piece to its line

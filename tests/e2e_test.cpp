@@ -1020,7 +1020,8 @@ struct TracedRun {
   std::string skipped;               // why no trace was made
 };
 
-TracedRun traced_run(RunOptions options) {
+// With `match`, the run opens the gate.
+TracedRun traced_run(RunOptions options, bool match = false) {
   TracedRun traced;
   if (under_emulator()) {
     traced.skipped = "strace would trace the emulator, not the program";
@@ -1043,8 +1044,18 @@ TracedRun traced_run(RunOptions options) {
       "-e",
       "trace=poll,ppoll,rt_sigaction,sched_getaffinity,open,"
       "openat,getrandom,nanosleep,clock_nanosleep,write,ioctl,read"};
+  if (match) open_the_gate(options);
   const RunResult result = run_program(options);
-  expect_failure_run(result, false);
+  if (!result.sandbox_unavailable.empty()) {
+    traced.skipped =
+        "sandbox not permitted here: " + result.sandbox_unavailable;
+    return traced;
+  }
+  if (match) {
+    expect_match_run(result, false);
+  } else {
+    expect_failure_run(result, false);
+  }
   const std::vector<std::string> lines = read_lines(log);
   if (lines.empty()) {
     traced.skipped = "strace traced nothing here: " + result.err;
@@ -1151,6 +1162,17 @@ TEST(SystemCalls, EachLineIsOneWriteRightAfterItsPause) {
   EXPECT_EQ(traced.writes, expected);
   EXPECT_TRUE(
       std::regex_match(only(traced.calls, "RZW"), std::regex("R(Z?W){6}W")))
+      << traced.calls;
+}
+
+// On a match nothing is slept after the sixth status line either, by any
+// call: the ready line and the message follow it at once, one write each.
+TEST(SystemCalls, NothingIsSleptAfterTheSixthLineOfAMatch) {
+  const TracedRun traced = traced_run({}, true);
+  if (!traced.skipped.empty()) GTEST_SKIP() << traced.skipped;
+
+  EXPECT_TRUE(
+      std::regex_match(only(traced.calls, "RZW"), std::regex("R(Z?W){6}WW")))
       << traced.calls;
 }
 
