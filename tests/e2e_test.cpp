@@ -337,13 +337,33 @@ TEST(StdoutFailure, ReaderLeavingIsFatalWithEpipeNotSigpipe) {
       << shown(result.out);
 }
 
-TEST(StdoutFailure, ReadOnlyDescriptorDropsOutputSilently) {
+// Descriptor 1 open, but not for writing: every write fails with EBADF, and
+// the run completes without output or message. An O_PATH descriptor is one
+// that poll cannot see (it reports POLLNVAL for it), so start-up must not
+// take it for a closed one.
+struct UnwritableCase {
+  const char* name;
+  StdoutMode mode;
+};
+void PrintTo(const UnwritableCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnwritableStdoutTest : public testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(UnwritableStdoutTest, DropsOutputSilently) {
   RunOptions options;
-  options.stdout_mode = ReadOnlyFile;
+  options.stdout_mode = GetParam().mode;
   const RunResult result = run_program(options);
   expect_completed(result);
   EXPECT_EQ(shown(result.out), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(StdoutFailure, UnwritableStdoutTest,
+                         testing::Values(UnwritableCase{"ReadOnlyFile",
+                                                        ReadOnlyFile},
+                                         UnwritableCase{"PathOnly", PathOnly}),
+                         CaseName{});
 
 TEST(StdoutFailure, ClosedStdoutCompletes) {
   RunOptions options;

@@ -203,8 +203,11 @@ void open_stdout(StdoutMode mode, Stdout& out) {
       set_cloexec(out.child.get());
       break;
     case StdoutMode::ReadOnlyFile:
+    case StdoutMode::PathOnly:
       out.file.emplace();
-      out.child.reset(::open(out.file->path().c_str(), O_RDONLY | O_CLOEXEC));
+      out.child.reset(::open(
+          out.file->path().c_str(),
+          (mode == StdoutMode::PathOnly ? O_PATH : O_RDONLY) | O_CLOEXEC));
       if (out.child.get() < 0) fail("open " + out.file->path());
       break;
     case StdoutMode::DevFull:
