@@ -1161,4 +1161,46 @@ TEST(FileSizeLimit, CutsTheLineAtTheLimitAndEndsBySigxfsz) {
   EXPECT_EQ(result.err, "");
 }
 
+// With SIGXFSZ ignored or blocked by the parent, the kernel refuses the
+// write at the limit with EFBIG instead of killing the program: that is a
+// write error like any other, reported with status 101. The line is cut at
+// the limit as before, and the last attempt at the rest adds nothing.
+struct HeldSigxfszCase {
+  const char* name;
+  bool ignored;  // else blocked
+};
+void PrintTo(const HeldSigxfszCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HeldSigxfszTest : public testing::TestWithParam<HeldSigxfszCase> {};
+
+TEST_P(HeldSigxfszTest, TheWriteAtTheLimitIsFatalWithEfbig) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "prlimit is not installed";
+  }
+  RunOptions options;
+  options.stdout_mode = RegularFile;
+  options.wrapper = {"/usr/bin/prlimit", "--fsize=100", "--"};
+  if (GetParam().ignored) {
+    options.ignored_signals = {SIGXFSZ};
+  } else {
+    options.blocked_signals = {SIGXFSZ};
+  }
+
+  const RunResult result = run_program(options);
+
+  expect_stdout_write_failure(result, "File too large (os error 27)");
+  std::string expected;
+  for (std::size_t i = 0; i < 4; ++i)
+    expected += line(kStatusTexts[i], "", false);
+  expected += std::string(kStatusTexts[4].substr(0, 4));
+  EXPECT_EQ(result.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSizeLimit, HeldSigxfszTest,
+                         testing::Values(HeldSigxfszCase{"Ignored", true},
+                                         HeldSigxfszCase{"Blocked", false}),
+                         CaseName{});
+
 }  // namespace

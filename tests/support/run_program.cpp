@@ -51,6 +51,7 @@ struct ChildPlan {
   bool empty_dev;
   int affinity_cpu;  // -1: the mask is inherited
   std::vector<int> ignored_signals;
+  std::vector<int> blocked_signals;
   const SeccompFilter* filter;  // nullptr: no seccomp
 };
 
@@ -124,6 +125,14 @@ struct ChildPlan {
     if (::sigaction(signal_number, &ignore, nullptr) != 0) {
       child_give_up(plan, 'E', "sigaction(SIG_IGN)");
     }
+  }
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal_number : plan.blocked_signals) {
+    sigaddset(&blocked, signal_number);
+  }
+  if (::sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) {
+    child_give_up(plan, 'E', "sigprocmask(SIG_BLOCK)");
   }
 
   // Asked for once the sandbox is set up: the kernel clears it on some
@@ -424,6 +433,7 @@ RunResult run_program(const RunOptions& options) {
       .empty_dev = options.empty_dev,
       .affinity_cpu = options.affinity_cpu.value_or(-1),
       .ignored_signals = options.ignored_signals,
+      .blocked_signals = options.blocked_signals,
       .filter = filter ? &*filter : nullptr,
   };
   const pid_t pid = ::fork();

@@ -47,6 +47,8 @@ struct RunOptions {
   std::vector<SyscallFailure> failing_syscalls;
   // Left ignored in the child across exec, as a parent can leave them.
   std::vector<int> ignored_signals;
+  // Left blocked in the child across exec, as a parent can leave them.
+  std::vector<int> blocked_signals;
   // When set, the child's affinity mask holds this one CPU alone.
   std::optional<int> affinity_cpu;
 
