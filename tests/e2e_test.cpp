@@ -337,6 +337,17 @@ TEST(StdoutFailure, ReaderLeavingIsFatalWithEpipeNotSigpipe) {
       << shown(result.out);
 }
 
+// A stream socket whose peer has gone raises SIGPIPE as a pipe does, and
+// the signal is ignored the same way: the write fails with EPIPE, reported.
+TEST(StdoutFailure, PeerLeavingASocketIsFatalWithEpipeNotSigpipe) {
+  RunOptions options;
+  options.stdout_mode = SocketClosedAfterFirstLine;
+  const RunResult result = run_program(options);
+  expect_stdout_write_failure(result, "Broken pipe (os error 32)");
+  EXPECT_TRUE(result.out.starts_with(line(kStatusTexts[0], "34", false)))
+      << shown(result.out);
+}
+
 // Descriptor 1 open, but not for writing: every write fails with EBADF, and
 // the run completes without output or message. An O_PATH descriptor is one
 // that poll cannot see (it reports POLLNVAL for it), so start-up must not
