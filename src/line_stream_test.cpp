@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -205,6 +206,23 @@ int open_pipe_without_reader() {
   return fds[1];
 }
 
+// A non-blocking pipe with no room left. Its read end stays open until the
+// test process ends, so that writes fail for want of room, not of a reader.
+int open_full_non_blocking_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK) != 0) return -1;
+  const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+  if (capacity <= 0) return -1;
+  const std::string filler(static_cast<std::size_t>(capacity), '-');
+  if (write(fds[1], filler.data(), filler.size()) != capacity) return -1;
+  return fds[1];
+}
+
+// An eventfd takes writes of exactly eight bytes and refuses others.
+int open_event_counter() {
+  return eventfd(0, EFD_CLOEXEC);
+}
+
 TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
   struct Case {
     const char* name;
@@ -217,6 +235,9 @@ TEST(LineStream, ReportsTheErrorOfAFailedWrite) {
       {"full device", open_full_device, line, ENOSPC},
       {"pipe without a reader", open_pipe_without_reader, line, EPIPE},
       {"file sealed against writing", open_sealed_file, line, EPERM},
+      // Neither is retried, nor taken for a descriptor not open for writing.
+      {"full non-blocking pipe", open_full_non_blocking_pipe, line, EAGAIN},
+      {"event counter", open_event_counter, line, EINVAL},
       // No line feed: the write comes where the buffer first fills.
       {"text one byte longer than the buffer", open_full_device,
        std::string(LineStream::BUFFER_SIZE + 1, 'x'), ENOSPC},

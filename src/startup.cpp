@@ -10,10 +10,14 @@
 
 namespace {
 
-// open() takes the lowest free number, which is `fd`: the lower ones are
-// open by now.
+// open() takes the lowest free number, which is `fd` when it is closed: the
+// lower ones are open by now. A higher number means `fd` was open after all
+// (poll reports POLLNVAL for a descriptor opened with O_PATH too), so it is
+// left as it is, and so it is when /dev/null cannot be opened.
 void reopen_on_dev_null(int fd) {
-  if (::open("/dev/null", O_RDWR) != fd) std::abort();
+  const int opened = ::open("/dev/null", O_RDWR);
+  if (opened > fd) ::close(opened);
+  if (opened < 0 && ::fcntl(fd, F_GETFD) == -1 && errno == EBADF) std::abort();
 }
 
 }  // namespace

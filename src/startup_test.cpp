@@ -125,6 +125,31 @@ TEST(OpenStandardDescriptorsDeathTest, LeavesAHungUpDescriptorOpen) {
   EXPECT_EXIT(keep_hung_up_descriptors(), testing::ExitedWithCode(0), "");
 }
 
+// A descriptor opened with O_PATH is open, though poll reports it as
+// POLLNVAL, as it does a closed one: whichever of the three it is, it stays
+// as it is, the run goes on, and nothing is left open beside it.
+TEST(OpenStandardDescriptorsDeathTest, LeavesAnOPathDescriptorAsItIs) {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(fd);
+    auto keep_path_descriptor = [fd] {
+      const int path_only = open("/", O_PATH);
+      if (path_only < 0 || dup2(path_only, fd) != fd) _exit(2);
+      close(path_only);
+      pollfd entry = {fd, 0, 0};
+      if (poll(&entry, 1, 0) != 1 || (entry.revents & POLLNVAL) == 0) _exit(3);
+      auto lowest_free = [fd] {
+        const int free_fd = fcntl(fd, F_DUPFD, 0);
+        close(free_fd);
+        return free_fd;
+      };
+      const int free_before = lowest_free();
+      open_standard_descriptors();
+      _exit(target_of(fd) == "/" && lowest_free() == free_before ? 0 : 1);
+    };
+    EXPECT_EXIT(keep_path_descriptor(), testing::ExitedWithCode(0), "");
+  }
+}
+
 // Below three descriptors poll refuses to check all three at once; the
 // closed one must still end on /dev/null, not on the next file opened.
 TEST(OpenStandardDescriptorsDeathTest, ReopensUnderAnOpenFileLimitOfTwo) {

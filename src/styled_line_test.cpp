@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -443,6 +445,35 @@ TEST(PrintStyledLineDeathTest, AnyOtherWriteErrorIsFatalWithItsReason) {
               std::string(LOCATION) +
                   "failed printing to stdout: Operation not permitted "
                   "\\(os error 1\\)\n$");
+}
+
+// A write that fails ends the run with its report, even when the next one
+// would work: here the SIGXFSZ handler lifts the file-size limit that the
+// line ran into after its first ten bytes. Nothing is retried before the
+// report; the one last attempt after it writes the rest of the line, once.
+TEST(PrintStyledLineDeathTest, AFailedWriteIsReportedAndItsRestTriedOnceAfter) {
+  const TempFile out;
+  auto fail_once_then_work = [&out] {
+    if (!out.redirect_onto(STDOUT_FILENO)) _exit(2);
+    struct sigaction lift = {};
+    lift.sa_handler = [](int) {
+      rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      setrlimit(RLIMIT_FSIZE, &unlimited);
+    };
+    if (sigaction(SIGXFSZ, &lift, nullptr) != 0) _exit(2);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 10;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    print_styled_line({"[.] Loading circuit...", Colour::Blue});
+    print_styled_line({"[.] Checking Track Surface...", Colour::Blue});
+    _exit(0);
+  };
+  EXPECT_EXIT(fail_once_then_work(), testing::ExitedWithCode(101),
+              std::string(LOCATION) +
+                  "failed printing to stdout: File too large "
+                  "\\(os error 27\\)\n$");
+  EXPECT_EQ(out.read_all(), "[.] Loading circuit...\n");
 }
 
 // The first line of the report that `fail` leaves on standard error as it

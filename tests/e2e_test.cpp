@@ -337,13 +337,44 @@ TEST(StdoutFailure, ReaderLeavingIsFatalWithEpipeNotSigpipe) {
       << shown(result.out);
 }
 
-TEST(StdoutFailure, ReadOnlyDescriptorDropsOutputSilently) {
+// A stream socket whose peer has gone raises SIGPIPE as a pipe does, and
+// the signal is ignored the same way: the write fails with EPIPE, reported.
+TEST(StdoutFailure, PeerLeavingASocketIsFatalWithEpipeNotSigpipe) {
   RunOptions options;
-  options.stdout_mode = ReadOnlyFile;
+  options.stdout_mode = SocketClosedAfterFirstLine;
+  const RunResult result = run_program(options);
+  expect_stdout_write_failure(result, "Broken pipe (os error 32)");
+  EXPECT_TRUE(result.out.starts_with(line(kStatusTexts[0], "34", false)))
+      << shown(result.out);
+}
+
+// Descriptor 1 open, but not for writing: every write fails with EBADF, and
+// the run completes without output or message. An O_PATH descriptor is one
+// that poll cannot see (it reports POLLNVAL for it), so start-up must not
+// take it for a closed one.
+struct UnwritableCase {
+  const char* name;
+  StdoutMode mode;
+};
+void PrintTo(const UnwritableCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnwritableStdoutTest : public testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(UnwritableStdoutTest, DropsOutputSilently) {
+  RunOptions options;
+  options.stdout_mode = GetParam().mode;
   const RunResult result = run_program(options);
   expect_completed(result);
   EXPECT_EQ(shown(result.out), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(StdoutFailure, UnwritableStdoutTest,
+                         testing::Values(UnwritableCase{"ReadOnlyFile",
+                                                        ReadOnlyFile},
+                                         UnwritableCase{"PathOnly", PathOnly}),
+                         CaseName{});
 
 TEST(StdoutFailure, ClosedStdoutCompletes) {
   RunOptions options;
@@ -352,12 +383,15 @@ TEST(StdoutFailure, ClosedStdoutCompletes) {
 }
 
 // Writes to standard output that a signal interrupts before any byte, or
-// that take only part of the bytes, as on a socket. The shim makes every line
-// meet its fault; the lines must still arrive exactly, each byte once.
+// that take only part of the bytes, as on a socket, or both within one line.
+// The shim makes every line meet its fault; the lines must still arrive
+// exactly, each byte once.
 struct WriteFaultCase {
   const char* name;
   const char* fault;  // RACE_START_WRITE_FAULT
   const char* entry;  // what the shim records for each fault it makes
+  // What it records for the second fault of a mixed mode, if any.
+  const char* then = nullptr;
 };
 void PrintTo(const WriteFaultCase& c, std::ostream* os) {
   *os << c.name;
@@ -389,8 +423,15 @@ TEST_P(WriteFaultTest, EveryLineStillArrivesWhole) {
 
   expect_failure_run(result, false);
   const std::vector<std::string> faults = read_lines(log);
-  EXPECT_GE(faults.size(), 7u) << "fewer faults than lines";
-  EXPECT_EQ(std::count(faults.begin(), faults.end(), c.entry),
+  const auto made = [&faults](const char* entry) {
+    return entry == nullptr ? 0
+                            : std::count(faults.begin(), faults.end(), entry);
+  };
+  EXPECT_GE(made(c.entry), 7) << "fewer faults than lines";
+  if (c.then != nullptr) {
+    EXPECT_GE(made(c.then), 7) << "fewer faults than lines";
+  }
+  EXPECT_EQ(made(c.entry) + made(c.then),
             static_cast<std::ptrdiff_t>(faults.size()));
 }
 
@@ -398,7 +439,9 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, WriteFaultTest,
     testing::Values(
         WriteFaultCase{"InterruptedBeforeEachLine", "eintr", "interrupted"},
-        WriteFaultCase{"HalfOfEachWriteTaken", "partial", "partial"}),
+        WriteFaultCase{"HalfOfEachWriteTaken", "partial", "partial"},
+        WriteFaultCase{"InterruptedAfterPartOfEachLine", "partial-eintr",
+                       "partial", "interrupted"}),
     CaseName{});
 
 // The lowest CPU in this process's affinity mask.
@@ -1020,8 +1063,10 @@ struct TracedRun {
   std::string skipped;               // why no trace was made
 };
 
-// With `match`, the run opens the gate.
-TracedRun traced_run(RunOptions options, bool match = false) {
+// With `colour`, the lines are expected styled; with `match`, the run opens
+// the gate.
+TracedRun traced_run(RunOptions options, bool colour = false,
+                     bool match = false) {
   TracedRun traced;
   if (under_emulator()) {
     traced.skipped = "strace would trace the emulator, not the program";
@@ -1052,9 +1097,9 @@ TracedRun traced_run(RunOptions options, bool match = false) {
     return traced;
   }
   if (match) {
-    expect_match_run(result, false);
+    expect_match_run(result, colour);
   } else {
-    expect_failure_run(result, false);
+    expect_failure_run(result, colour);
   }
   const std::vector<std::string> lines = read_lines(log);
   if (lines.empty()) {
@@ -1147,28 +1192,105 @@ TEST(SystemCalls, StartUpThenTheCountBeforeTheFirstPause) {
   }
 }
 
+// The lines of a failure run as strace quotes the bytes of their writes.
+std::vector<std::string> quoted_lines(bool colour) {
+  std::vector<std::string> quoted;
+  auto add = [&quoted, colour](std::string_view text, std::string_view sgr) {
+    std::string bytes;
+    if (colour) bytes.append("\\33[1;").append(sgr).append("m");
+    bytes.append(text);
+    if (colour) bytes.append("\\33[0m");
+    quoted.push_back(bytes + "\\n");
+  };
+  for (std::string_view text : kStatusTexts) add(text, "34");
+  add(kFailureText, "31");
+  return quoted;
+}
+
 // Seven writes, one whole line each, the six status lines each right after
 // its own pause (no sleep at all for a pause of 0 ms) and the outcome line
 // right after the sixth, with no pause between.
-TEST(SystemCalls, EachLineIsOneWriteRightAfterItsPause) {
-  const TracedRun traced = traced_run({});
-  if (!traced.skipped.empty()) GTEST_SKIP() << traced.skipped;
-
-  std::vector<std::string> expected;
-  for (std::string_view text : kStatusTexts) {
-    expected.push_back(std::string(text) + "\\n");
-  }
-  expected.push_back(std::string(kFailureText) + "\\n");
-  EXPECT_EQ(traced.writes, expected);
+void expect_one_write_per_line_after_its_pause(const TracedRun& traced,
+                                               bool colour) {
+  EXPECT_EQ(traced.writes, quoted_lines(colour));
   EXPECT_TRUE(
       std::regex_match(only(traced.calls, "RZW"), std::regex("R(Z?W){6}W")))
       << traced.calls;
 }
 
+TEST(SystemCalls, EachLineIsOneWriteRightAfterItsPause) {
+  const TracedRun traced = traced_run({});
+  if (!traced.skipped.empty()) GTEST_SKIP() << traced.skipped;
+  expect_one_write_per_line_after_its_pause(traced, false);
+}
+
+// The same into a file and into a terminal, styled there: no kind of
+// standard output holds a line back or sends it in pieces. When the system
+// takes only part of each write (the shim's halves), the rest of a line
+// still goes out before the next pause, never with the next line.
+struct LineWriteCase {
+  const char* name;
+  StdoutMode mode;
+  bool colour;
+  bool halves;  // the system takes half of each write
+};
+void PrintTo(const LineWriteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LineWriteTest : public testing::TestWithParam<LineWriteCase> {};
+
+TEST_P(LineWriteTest, EachLineLeavesWholeRightAfterItsPause) {
+  const LineWriteCase& c = GetParam();
+  TempDir scratch;
+  const fs::path log = scratch.path() / "faults";
+  RunOptions options;
+  if (c.halves) {
+    SKIP_WITHOUT_PRELOAD(RACE_START_WRITE_SHIM);
+    options =
+        with_write_faults({c.name, "partial", "partial"}, STDOUT_FILENO, log);
+  }
+  options.stdout_mode = c.mode;
+  const TracedRun traced = traced_run(options, c.colour);
+  if (!traced.skipped.empty()) GTEST_SKIP() << traced.skipped;
+
+  if (!c.halves) {
+    expect_one_write_per_line_after_its_pause(traced, c.colour);
+    return;
+  }
+  EXPECT_GE(read_lines(log).size(), 7u) << "fewer faults than lines";
+  std::string expected;
+  for (const std::string& quoted : quoted_lines(c.colour)) expected += quoted;
+  std::string written;
+  std::size_t next_write = 0;
+  for (char call : only(traced.calls, "ZW")) {
+    if (call == 'W') {
+      ASSERT_LT(next_write, traced.writes.size());
+      written += traced.writes[next_write++];
+    } else {
+      EXPECT_TRUE(written.empty() || written.ends_with("\\n"))
+          << "a pause after the part line " << written;
+    }
+  }
+  EXPECT_EQ(written, expected);
+  EXPECT_TRUE(
+      std::regex_match(only(traced.calls, "RZW"), std::regex("R(Z?W+){6}W+")))
+      << traced.calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemCalls, LineWriteTest,
+    testing::Values(LineWriteCase{"RegularFile", RegularFile, false, false},
+                    LineWriteCase{"Pty", Pty, true, false},
+                    LineWriteCase{"PipeHalfOfEachWriteTaken", Pipe, false,
+                                  true}),
+    CaseName{});
+
+
 // On a match nothing is slept after the sixth status line either, by any
 // call: the ready line and the message follow it at once, one write each.
 TEST(SystemCalls, NothingIsSleptAfterTheSixthLineOfAMatch) {
-  const TracedRun traced = traced_run({}, true);
+  const TracedRun traced = traced_run({}, false, true);
   if (!traced.skipped.empty()) GTEST_SKIP() << traced.skipped;
 
   EXPECT_TRUE(
@@ -1224,5 +1346,47 @@ TEST(FileSizeLimit, CutsTheLineAtTheLimitAndEndsBySigxfsz) {
   EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.err, "");
 }
+
+// With SIGXFSZ ignored or blocked by the parent, the kernel refuses the
+// write at the limit with EFBIG instead of killing the program: that is a
+// write error like any other, reported with status 101. The line is cut at
+// the limit as before, and the last attempt at the rest adds nothing.
+struct HeldSigxfszCase {
+  const char* name;
+  bool ignored;  // else blocked
+};
+void PrintTo(const HeldSigxfszCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HeldSigxfszTest : public testing::TestWithParam<HeldSigxfszCase> {};
+
+TEST_P(HeldSigxfszTest, TheWriteAtTheLimitIsFatalWithEfbig) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "prlimit is not installed";
+  }
+  RunOptions options;
+  options.stdout_mode = RegularFile;
+  options.wrapper = {"/usr/bin/prlimit", "--fsize=100", "--"};
+  if (GetParam().ignored) {
+    options.ignored_signals = {SIGXFSZ};
+  } else {
+    options.blocked_signals = {SIGXFSZ};
+  }
+
+  const RunResult result = run_program(options);
+
+  expect_stdout_write_failure(result, "File too large (os error 27)");
+  std::string expected;
+  for (std::size_t i = 0; i < 4; ++i)
+    expected += line(kStatusTexts[i], "", false);
+  expected += std::string(kStatusTexts[4].substr(0, 4));
+  EXPECT_EQ(result.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSizeLimit, HeldSigxfszTest,
+                         testing::Values(HeldSigxfszCase{"Ignored", true},
+                                         HeldSigxfszCase{"Blocked", false}),
+                         CaseName{});
 
 }  // namespace

@@ -4,7 +4,9 @@
 // handler installed without SA_RESTART:
 //   "eintr"    every other call fails with EINTR before writing a byte, so the
 //              first write of each line is interrupted once;
-//   "partial"  a call of more than one byte writes only its first half.
+//   "partial"  a call of more than one byte writes only its first half;
+//   "partial-eintr"  the same, and the call after each such half fails with
+//              EINTR before writing a byte, so a line is interrupted midway.
 // Each fault made is recorded as a line of the file RACE_START_SHIM_LOG names.
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -16,12 +18,13 @@
 
 namespace {
 
-enum class Fault { None, Interrupt, Partial };
+enum class Fault { None, Interrupt, Partial, PartialThenInterrupt };
 
 Fault fault = Fault::None;
 int faulty_fd = STDOUT_FILENO;
 const char* log_path = nullptr;
 unsigned long faulty_calls = 0;
+bool interrupt_next = false;  // set after a half in "partial-eintr"
 
 __attribute__((constructor)) void read_settings() {
   const char* mode = std::getenv("RACE_START_WRITE_FAULT");
@@ -29,6 +32,8 @@ __attribute__((constructor)) void read_settings() {
     fault = Fault::Interrupt;
   } else if (mode != nullptr && std::strcmp(mode, "partial") == 0) {
     fault = Fault::Partial;
+  } else if (mode != nullptr && std::strcmp(mode, "partial-eintr") == 0) {
+    fault = Fault::PartialThenInterrupt;
   }
   log_path = std::getenv("RACE_START_SHIM_LOG");
   const char* fd = std::getenv("RACE_START_WRITE_FD");
@@ -58,7 +63,15 @@ extern "C" ssize_t write(int fd, const void* bytes, std::size_t size) {
     errno = EINTR;
     return -1;
   }
-  if (fault == Fault::Partial && size > 1) {
+  if (interrupt_next) {
+    interrupt_next = false;
+    record("interrupted\n");
+    errno = EINTR;
+    return -1;
+  }
+  if ((fault == Fault::Partial || fault == Fault::PartialThenInterrupt) &&
+      size > 1) {
+    interrupt_next = fault == Fault::PartialThenInterrupt;
     record("partial\n");
     return real_write(fd, bytes, size / 2);
   }

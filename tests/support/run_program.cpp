@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -222,10 +223,22 @@ void open_stdout(StdoutMode mode, Stdout& out) {
       set_cloexec(out.child.get());
       break;
     case StdoutMode::ReadOnlyFile:
+    case StdoutMode::PathOnly:
       out.file.emplace();
-      out.child.reset(::open(out.file->path().c_str(), O_RDONLY | O_CLOEXEC));
+      out.child.reset(::open(
+          out.file->path().c_str(),
+          (mode == StdoutMode::PathOnly ? O_PATH : O_RDONLY) | O_CLOEXEC));
       if (out.child.get() < 0) fail("open " + out.file->path());
       break;
+    case StdoutMode::SocketClosedAfterFirstLine: {
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        fail("socketpair");
+      }
+      out.parent.reset(ends[0]);
+      out.child.reset(ends[1]);
+      break;
+    }
     case StdoutMode::DevFull:
       out.child.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
       if (out.child.get() < 0) fail("open /dev/full");
@@ -350,8 +363,10 @@ void collect_output(pid_t pid, const RunOptions& options, Fd out, Fd err,
     }
     if (fds[0].revents != 0) {
       if (!read_some(out.get(), result.out)) out.reset();
-      if (options.stdout_mode == StdoutMode::PipeClosedAfterFirstLine &&
-          result.out.find('\n') != std::string::npos) {
+      const bool leaves_after_one_line =
+          options.stdout_mode == StdoutMode::PipeClosedAfterFirstLine ||
+          options.stdout_mode == StdoutMode::SocketClosedAfterFirstLine;
+      if (leaves_after_one_line && result.out.find('\n') != std::string::npos) {
         out.reset();  // the reader leaves after one line
       }
     }

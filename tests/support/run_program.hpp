@@ -21,6 +21,9 @@ enum class StdoutMode {
   ReadOnlyFile,              // a temporary file opened for reading only
   Closed,                    // not open at all
   PipeClosedAfterFirstLine,  // a pipe whose reader leaves after one line
+  PathOnly,                  // a temporary file opened with O_PATH only
+  // a stream socket whose peer leaves after one line
+  SocketClosedAfterFirstLine,
 };
 
 enum class StdinMode { DevNull, Closed };
