@@ -143,8 +143,10 @@ TEST(OpenStandardDescriptorsDeathTest, LeavesAnOPathDescriptorAsItIs) {
         return free_fd;
       };
       const int free_before = lowest_free();
+      // Not "/" itself: under qemu-user the open lands in the sysroot.
+      const std::string before = target_of(fd);
       open_standard_descriptors();
-      _exit(target_of(fd) == "/" && lowest_free() == free_before ? 0 : 1);
+      _exit(target_of(fd) == before && lowest_free() == free_before ? 0 : 1);
     };
     EXPECT_EXIT(keep_path_descriptor(), testing::ExitedWithCode(0), "");
   }
