@@ -366,16 +366,7 @@ TEST(LineStreamDeathTest, AFailedWriteIsReportedThoughTheNextWouldWork) {
   auto fail_once_then_work = [] {
     const TempFile file;
     const int fd = file.fd();
-    struct sigaction lift = {};
-    lift.sa_handler = [](int) {
-      rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-      setrlimit(RLIMIT_FSIZE, &unlimited);
-    };
-    if (sigaction(SIGXFSZ, &lift, nullptr) != 0) _exit(2);
-    rlimit limit{};
-    getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = 0;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    if (!limit_file_size_once(0)) _exit(2);
     LineStream stream(fd);
     // Longer than the buffer, so the first write comes before the line feed.
     const int error =

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -454,17 +452,9 @@ TEST(PrintStyledLineDeathTest, AnyOtherWriteErrorIsFatalWithItsReason) {
 TEST(PrintStyledLineDeathTest, AFailedWriteIsReportedAndItsRestTriedOnceAfter) {
   const TempFile out;
   auto fail_once_then_work = [&out] {
-    if (!out.redirect_onto(STDOUT_FILENO)) _exit(2);
-    struct sigaction lift = {};
-    lift.sa_handler = [](int) {
-      rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-      setrlimit(RLIMIT_FSIZE, &unlimited);
-    };
-    if (sigaction(SIGXFSZ, &lift, nullptr) != 0) _exit(2);
-    rlimit limit{};
-    getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = 10;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    if (!out.redirect_onto(STDOUT_FILENO) || !limit_file_size_once(10)) {
+      _exit(2);
+    }
     print_styled_line({"[.] Loading circuit...", Colour::Blue});
     print_styled_line({"[.] Checking Track Surface...", Colour::Blue});
     _exit(0);

@@ -2,9 +2,11 @@
 
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <system_error>
 #include <utility>
 
@@ -57,4 +59,17 @@ int open_sealed_file() {
     return -1;
   }
   return fd;
+}
+
+bool limit_file_size_once(unsigned long bytes) {
+  struct sigaction lift = {};
+  lift.sa_handler = [](int) {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+  };
+  if (::sigaction(SIGXFSZ, &lift, nullptr) != 0) return false;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = bytes;
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }

@@ -1,5 +1,6 @@
 // Test support: descriptors that close themselves, pipes whose read end a
-// test inspects, and a file that refuses every write.
+// test inspects, a file that refuses every write, and a file-size limit that
+// refuses one.
 #pragma once
 
 #include <fcntl.h>
@@ -44,3 +45,8 @@ struct Pipe {
 // write with EPERM, error number 1: a write error other than those a run
 // commonly meets. -1 when none can be made.
 int open_sealed_file();
+
+// Lowers the soft file-size limit to `bytes`, with a SIGXFSZ handler that
+// lifts the limit again: the write that runs into it fails with EFBIG, and
+// the next one would work. False when either cannot be set.
+bool limit_file_size_once(unsigned long bytes);
