@@ -1078,8 +1078,18 @@ TracedRun traced_run(RunOptions options, bool colour = false,
   }
   TempDir scratch;
   const fs::path log = scratch.path() / "calls";
-  // LeakSanitizer cannot work under ptrace; other builds ignore this.
-  options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  // LeakSanitizer cannot work under ptrace; other builds ignore this. The
+  // sanitizer reads the first entry of the name, so an option a shim set
+  // goes into the same one.
+  auto asan = std::find_if(options.env.begin(), options.env.end(),
+                           [](const std::string& entry) {
+                             return entry.starts_with("ASAN_OPTIONS=");
+                           });
+  if (asan == options.env.end()) {
+    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  } else {
+    *asan += ":detect_leaks=0";
+  }
   options.wrapper = {
       "/usr/bin/strace",
       "-o",
@@ -1285,7 +1295,6 @@ INSTANTIATE_TEST_SUITE_P(
                     LineWriteCase{"PipeHalfOfEachWriteTaken", Pipe, false,
                                   true}),
     CaseName{});
-
 
 // On a match nothing is slept after the sixth status line either, by any
 // call: the ready line and the message follow it at once, one write each.
