@@ -377,19 +377,36 @@ TEST(LineStreamDeathTest, AFailedWriteIsReportedThoughTheNextWouldWork) {
   EXPECT_EXIT(fail_once_then_work(), testing::ExitedWithCode(0), "");
 }
 
+// A write that takes no byte is a failed write like any other: it is
+// reported, and the bytes it left stay for the next write, which sends
+// them first. Under qemu-user a write can be matched by its descriptor
+// alone, so there only the report is checked.
 TEST(LineStreamDeathTest, WriteOfZeroBytesIsReported) {
   auto write_accepting_nothing = [] {
     int fds[2];
     if (pipe(fds) != 0) _exit(2);
-    // Every write to the pipe returns 0 without taking a byte.
-    const SyscallFailure pipe_write = {
+    const std::string line = "[.] Loading circuit...\n";
+    // A write of exactly the line's size to the pipe returns 0 without
+    // taking a byte; a longer one goes through.
+    SyscallFailure pipe_write = {
         .number = SYS_write,
         .arguments = {
             {.index = 0, .value = static_cast<std::uint64_t>(fds[1])}}};
+    if (!RACE_START_EMULATED) {
+      pipe_write.arguments.push_back({.index = 2, .value = line.size()});
+    }
     if (!fail_syscalls({pipe_write})) _exit(2);
     LineStream stream(fds[1]);
-    int error = put(stream, "[.] Loading circuit...\n");
-    _exit(error == WRITE_ZERO ? 0 : 1);
+    const int error = put(stream, line);
+    if (RACE_START_EMULATED) _exit(error == WRITE_ZERO ? 0 : 1);
+    const int accepted = put(stream, "next\n");
+    std::string got(line.size() + 64, '\0');
+    const ssize_t n = read(fds[0], got.data(), got.size());
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::fprintf(stderr, "refused %d, accepted %d, pipe \"%s\"\n", error,
+                 accepted, got.c_str());
+    _exit(error == WRITE_ZERO && accepted == 0 && got == line + "next\n" ? 0
+                                                                         : 1);
   };
   EXPECT_EXIT(write_accepting_nothing(), testing::ExitedWithCode(0), "");
 }

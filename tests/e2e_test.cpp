@@ -691,6 +691,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndingSignalCase{"TerminationByDefault", SIGTERM, Inherited::Default},
         EndingSignalCase{"InterruptIgnored", SIGINT, Inherited::Ignored},
         EndingSignalCase{"TerminationIgnored", SIGTERM, Inherited::Ignored},
+        EndingSignalCase{"InterruptBlocked", SIGINT, Inherited::Blocked},
         EndingSignalCase{"TerminationBlocked", SIGTERM, Inherited::Blocked}),
     CaseName{});
 
