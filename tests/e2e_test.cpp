@@ -1363,7 +1363,7 @@ TEST(FileSizeLimit, CutsTheLineAtTheLimitAndEndsBySigxfsz) {
 // the limit as before, and the last attempt at the rest adds nothing.
 struct HeldSigxfszCase {
   const char* name;
-  bool ignored;  // else blocked
+  Inherited setting;
 };
 void PrintTo(const HeldSigxfszCase& c, std::ostream* os) {
   *os << c.name;
@@ -1378,11 +1378,7 @@ TEST_P(HeldSigxfszTest, TheWriteAtTheLimitIsFatalWithEfbig) {
   RunOptions options;
   options.stdout_mode = RegularFile;
   options.wrapper = {"/usr/bin/prlimit", "--fsize=100", "--"};
-  if (GetParam().ignored) {
-    options.ignored_signals = {SIGXFSZ};
-  } else {
-    options.blocked_signals = {SIGXFSZ};
-  }
+  inherit(options, SIGXFSZ, GetParam().setting);
 
   const RunResult result = run_program(options);
 
@@ -1394,9 +1390,10 @@ TEST_P(HeldSigxfszTest, TheWriteAtTheLimitIsFatalWithEfbig) {
   EXPECT_EQ(result.out, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSizeLimit, HeldSigxfszTest,
-                         testing::Values(HeldSigxfszCase{"Ignored", true},
-                                         HeldSigxfszCase{"Blocked", false}),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    FileSizeLimit, HeldSigxfszTest,
+    testing::Values(HeldSigxfszCase{"Ignored", Inherited::Ignored},
+                    HeldSigxfszCase{"Blocked", Inherited::Blocked}),
+    CaseName{});
 
 }  // namespace
