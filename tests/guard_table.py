@@ -167,16 +167,23 @@ def main():
     if shown.startswith(".."):
         shown = options.table
     problems, summary = check(shown, text, tests, ROOT)
+    report("guard_table", problems, summary,
+           "Name each test in the row of the behaviour it guards; a test of "
+           "the test tooling goes among the tests no row names, with its "
+           "reason.")
+
+
+def report(name, problems, summary, remedy):
+    """Prints each problem, then the remedy and a count, and exits with 1
+    when there is any; else prints the summary."""
     for problem in problems:
         print(problem)
     if problems:
-        print("Name each test in the row of the behaviour it guards; a test "
-              "of the test tooling goes among the tests no row names, with "
-              "its reason.")
+        print(remedy)
         noun = "problem" if len(problems) == 1 else "problems"
-        print(f"guard_table: {len(problems)} {noun} ({summary})")
+        print(f"{name}: {len(problems)} {noun} ({summary})")
         sys.exit(1)
-    print(f"guard_table: {summary}")
+    print(f"{name}: {summary}")
 
 
 if __name__ == "__main__":

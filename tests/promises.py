@@ -282,15 +282,10 @@ def main():
             print(f"{s.digest} {s.shown}:{s.line}: {s.text}")
         return
     problems, summary = check(sentences, shown_path(options.table), texts[2])
-    for problem in problems:
-        print(problem)
-    if problems:
-        print("Give each sentence of the promises a row, by its digest, with "
-              "the tests that fail when it breaks, or why none can.")
-        noun = "problem" if len(problems) == 1 else "problems"
-        print(f"promises: {len(problems)} {noun} ({summary})")
-        sys.exit(1)
-    print(f"promises: {summary}")
+    guard_table.report("promises", problems, summary,
+                       "Give each sentence of the promises a row, by its "
+                       "digest, with the tests that fail when it breaks, or "
+                       "why none can.")
 
 
 if __name__ == "__main__":
